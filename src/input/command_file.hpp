@@ -1,0 +1,28 @@
+// Readers of the command file "Vorn.in": title and job line, inverse
+// settings, electrode count and electrode lines. The start-model group and
+// the output-region group have readers of their own.
+#pragma once
+
+#include <cstdint>
+
+#include "common/free_format.hpp"
+#include "common/types.hpp"
+
+namespace vorn {
+
+// Title record and job line; echoes the title, writes the job banner, and
+// stops the run on a bad job type or Singular_type.
+void read_command_header(FreeFormatReader& command_file, Settings& settings);
+
+// The three inverse-setting lines with their report; sets the fixed
+// inversion values; stops the run when rho_min is not below rho_max.
+void read_inverse_settings(FreeFormatReader& command_file, Settings& settings);
+
+// The electrode count.
+std::int32_t read_electrode_count(FreeFormatReader& command_file);
+
+// The electrode lines (electrodes.num_electrodes of them, arrays sized by
+// the caller); an electrode node outside the mesh stops the run.
+void read_electrodes(FreeFormatReader& command_file, const Mesh& mesh, Electrodes& electrodes);
+
+}  // namespace vorn

@@ -1,0 +1,17 @@
+// Start-up checks, banner and date.
+#pragma once
+
+namespace vorn {
+
+// Writes "** FATAL: input file missing from folder" to the console, then the
+// log, and stops the run ("FATAL error", exit status 0). Never returns.
+[[noreturn]] void missing_input();
+
+// Tests that "Vorn.in", "protocol.dat" and "mesh3d.dat" exist, in that order;
+// the first missing one stops the run through missing_input().
+void check_input_files();
+
+// Writes the banner and the date line to the console, then the log.
+void write_banner();
+
+}  // namespace vorn

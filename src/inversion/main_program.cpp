@@ -1,0 +1,139 @@
+#include "inversion/main_program.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "common/errors.hpp"
+#include "common/fatal.hpp"
+#include "common/record_writer.hpp"
+#include "forward/element_matrices.hpp"
+#include "forward/matrix_pattern.hpp"
+#include "input/command_file.hpp"
+#include "input/memory_estimates.hpp"
+#include "input/mesh_file.hpp"
+#include "input/output_region.hpp"
+#include "input/start_model.hpp"
+#include "input/startup.hpp"
+#include "input/stopwatch.hpp"
+#include "inversion/run.hpp"
+#include "output/electrode_files.hpp"
+
+namespace vorn {
+
+bool read_count_line(FreeFormatReader& protocol_file, std::int32_t& count) {
+  count = 0;
+  try {
+    protocol_file.read_values(count);
+  } catch (const IoFailure& failure) {
+    if (failure.status == kEndOfFile) return false;
+    throw;
+  }
+  return count != 0;
+}
+
+void normal_end(Run& run) {
+  timer(run.timing, "stop");
+  timing_summary(run.timing);
+  static const Layout kEnded("(/,/,' ','>> Program ended normally',/)");
+  say(Dest::LogThenConsole, kEnded);
+}
+
+void end_of_data(Run& run) {
+  static const Layout kEndOfData("(/,' ','End of data:  Terminating')");
+  say(Dest::LogThenConsole, kEndOfData);
+  normal_end(run);
+}
+
+namespace {
+
+void start_up(Run& run) {
+  timer(run.timing, "init");
+  log_file().open("Vorn.out");
+  check_input_files();
+  run.mesh_file.open("mesh3d.dat");
+  run.command_file.open("Vorn.in");
+  run.protocol_file.open("protocol.dat");
+  write_banner();
+}
+
+void set_up(Run& run) {
+  Settings& s = run.settings;
+  Mesh& mesh = run.mesh;
+
+  read_command_header(run.command_file, s);
+  read_mesh_header(run.mesh_file, mesh);
+  allocate_mesh_arrays(mesh, s.is_inverse);
+  read_mesh(run.mesh_file, mesh, s.is_inverse);
+  run.mesh_file.close();
+  check_elements(mesh);
+
+  if (s.is_inverse) {
+    const std::size_t np = static_cast<std::size_t>(std::max(mesh.num_params, 0));
+    for (auto* v : {&run.model.m_par, &run.model.m_start, &run.model.m_prev, &run.model.dm,
+                    &run.model.dm_best, &run.model.m_phase}) {
+      v->assign(np, cplx(0.0, 0.0));
+    }
+    run.model.sens_elem.assign(static_cast<std::size_t>(mesh.num_elements), cplx(0.0, 0.0));
+  } else {
+    mesh.elem_links = {};
+  }
+
+  // Matrix pattern; the connected-node lists are no longer needed after it.
+  run.matrix.nnz = count_storage(mesh);
+  run.matrix.row_start.assign(static_cast<std::size_t>(mesh.num_nodes) + 1, 0);
+  run.matrix.col_index.assign(static_cast<std::size_t>(run.matrix.nnz), 0);
+  run.matrix.kmat.assign(static_cast<std::size_t>(run.matrix.nnz), cplx(0.0, 0.0));
+  build_index(mesh, run.matrix);
+  mesh.node_links = {};
+
+  run.model.log_sigma.assign(static_cast<std::size_t>(mesh.num_elements), cplx(0.0, 0.0));
+  read_start_model(run.command_file, mesh, s, run.model.log_sigma);
+  if (s.is_inverse) {
+    build_start_params(mesh, run.model.log_sigma, run.model.m_start);
+    read_inverse_settings(run.command_file, s);
+    select_region(run.command_file, mesh);
+  } else {
+    std::fill(mesh.elem_active.begin(), mesh.elem_active.end(), 1);
+    std::fill(mesh.node_active.begin(), mesh.node_active.end(), 1);
+    s.num_alpha = 0;
+  }
+
+  Electrodes& el = run.electrodes;
+  el.num_electrodes = read_electrode_count(run.command_file);
+  memory_table(mesh, run.matrix.nnz, el.num_electrodes, s.is_inverse);
+  const std::size_t ne = static_cast<std::size_t>(std::max(el.num_electrodes, 0));
+  el.elec_node.assign(ne, 0);
+  el.elec_label.assign(2 * ne, 0);
+  run.forward.pole_potential.assign(ne * static_cast<std::size_t>(mesh.num_nodes), cplx(0.0, 0.0));
+  read_electrodes(run.command_file, mesh, el);
+  write_electrode_files(mesh, el);
+}
+
+void inverse_job(Run& run) {
+  form_roughness(run.mesh, run.settings.alpha_aniso, run.roughness);
+  run.mesh.elem_links = {};
+  run.settings.dlog_alpha = 3.0 / (run.settings.num_alpha - 1);
+  run.frame_num = 0;
+
+  std::int32_t count = 0;
+  if (!read_count_line(run.protocol_file, count)) {
+    end_of_data(run);
+    return;
+  }
+  fatal_input("the inversion of frames of readings is not available in this version of Vorn");
+}
+
+}  // namespace
+
+void main_program() {
+  auto run = std::make_unique<Run>();
+  start_up(*run);
+  set_up(*run);
+  if (run->settings.is_inverse) {
+    inverse_job(*run);
+  } else {
+    forward_job(*run);
+  }
+}
+
+}  // namespace vorn

@@ -1,0 +1,51 @@
+// Model update of one regularisation-weight trial: conjugate gradients on the
+// Jacobi-scaled regularised normal equations
+//     (J^H W^2 J + alpha R) dm = J^H W^2 d - alpha R v,
+// with J^H W^2 J never formed.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/types.hpp"
+#include "inversion/roughness.hpp"
+
+namespace vorn {
+
+// Work vectors lent to the solver: cg_r, cg_p, cg_ap and cg_scale hold
+// num_params entries, jp num_meas. Their contents on entry are ignored; on
+// return they mean nothing to the caller.
+struct CgWork {
+  std::vector<cplx> cg_r, cg_p, cg_ap, jp;
+  std::vector<double> cg_scale;
+  void resize(std::int32_t num_params, std::int32_t num_meas) {
+    cg_r.resize(num_params);
+    cg_p.resize(num_params);
+    cg_ap.resize(num_params);
+    cg_scale.resize(num_params);
+    jp.resize(num_meas);
+  }
+};
+
+// Solves for dm (num_params entries; its contents on entry do not matter).
+// jac: num_meas x num_params, column by column: jac[p * num_meas + i].
+// d_resid and w: num_meas entries; v: num_params entries (enters only through
+// R v). Starts from dm = 0; at most num_params / 2 iterations; converged at a
+// relative residual <= 1e-4 of the scaled system.
+// On return cg_flag is 0 when converged, and cg_tolerance is then the number
+// of iterations done; otherwise cg_flag = cap + 1 (1 when no iteration can
+// run) and cg_tolerance the relative residual reached (0 without iteration).
+// A zero initial residual, or a direction with p^H A p = 0, ends the solve
+// with the dm reached so far (0 in the first iteration) as converged.
+// A parameter whose diagonal alpha * R(j,j) + sum |J(i,j)|^2 w(i)^2 is not
+// positive takes the scale 1. Times itself as the stopwatch category sol.
+void solve_inverse(const std::vector<cplx>& jac, const cplx* v, cplx* dm, CgWork& work,
+                   const cplx* d_resid, const double* w, const Roughness& r, double alpha,
+                   std::int32_t num_params, std::int32_t num_meas, double& cg_tolerance,
+                   std::int32_t& cg_flag, Stopwatch& timing);
+
+// Largest diagonal element of J^H W^2 J, starting from 0.
+double max_column_norm(const std::vector<cplx>& jac, const double* w, std::int32_t num_meas,
+                       std::int32_t num_params);
+
+}  // namespace vorn

@@ -1,0 +1,35 @@
+// Entry point: switches the floating-point unit to flush-to-zero and
+// denormals-are-zero, runs the program, and turns every kind of end into the
+// exit status and standard-error text the users' scripts rely on.
+#include <xmmintrin.h>
+
+#include <cstdio>
+#include <new>
+
+#include "common/errors.hpp"
+#include "common/record_writer.hpp"
+#include "forward/solver_layer.hpp"
+#include "inversion/main_program.hpp"
+
+int main() {
+  // Flush-to-zero (bit 15) and denormals-are-zero (bit 6) for the whole run.
+  _mm_setcsr(_mm_getcsr() | 0x8040u);
+  vorn::pin_single_thread();
+  try {
+    vorn::main_program();
+    // A log whose last records cannot be written out ends with status 38.
+    return vorn::close_all_output();
+  } catch (const vorn::FatalStop& stop) {
+    vorn::close_all_output();
+    std::fprintf(stderr, "%s\n", stop.stop_text.c_str());
+    return 0;
+  } catch (const vorn::IoFailure& failure) {
+    vorn::close_all_output();
+    std::fprintf(stderr, "%s\n", failure.what());
+    return failure.status;
+  } catch (const std::bad_alloc&) {
+    vorn::close_all_output();
+    std::fprintf(stderr, "error 41: insufficient memory for an allocation\n");
+    return vorn::kOutOfMemory;
+  }
+}

@@ -1,0 +1,441 @@
+// Sparse direct solver layer: solutions against a dense reference, the
+// storage variants of the advanced mesh format, several right-hand sides at
+// once, the fill-reducing ordering, singular (floating) matrices, and the
+// error codes of calls that cannot succeed.
+#include "forward/solver_layer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/record_writer.hpp"
+#include "forward/assembly.hpp"
+#include "forward/matrix_pattern.hpp"
+#include "support/box_mesh.hpp"
+
+namespace vorn {
+namespace {
+
+using testing::BoxMeshSpec;
+
+// Upper triangle by rows, 1-based, as the assembly hands it over.
+struct UpperRows {
+  std::int32_t n = 0;
+  std::vector<std::int32_t> row_start, col_index;
+  std::vector<cplx> values;
+};
+
+// Full matrix (column-major) of an upper-triangle storage, repeated
+// positions added.
+std::vector<cplx> dense_of(const UpperRows& m) {
+  std::vector<cplx> a(static_cast<std::size_t>(m.n) * m.n);
+  for (std::int32_t i = 0; i < m.n; ++i) {
+    for (std::int32_t p = m.row_start[i] - 1; p < m.row_start[i + 1] - 1; ++p) {
+      const std::int32_t j = m.col_index[p] - 1;
+      a[i + static_cast<std::size_t>(j) * m.n] += m.values[p];
+      if (j != i) a[j + static_cast<std::size_t>(i) * m.n] += m.values[p];
+    }
+  }
+  return a;
+}
+
+// Gaussian elimination with partial pivoting: the plain reference.
+std::vector<cplx> dense_solve(std::vector<cplx> a, std::vector<cplx> b, std::int32_t n) {
+  for (std::int32_t k = 0; k < n; ++k) {
+    std::int32_t piv = k;
+    for (std::int32_t i = k + 1; i < n; ++i) {
+      if (std::abs(a[i + k * n]) > std::abs(a[piv + k * n])) piv = i;
+    }
+    for (std::int32_t j = 0; j < n; ++j) std::swap(a[k + j * n], a[piv + j * n]);
+    std::swap(b[k], b[piv]);
+    for (std::int32_t i = k + 1; i < n; ++i) {
+      const cplx f = a[i + k * n] / a[k + k * n];
+      for (std::int32_t j = k; j < n; ++j) a[i + j * n] -= f * a[k + j * n];
+      b[i] -= f * b[k];
+    }
+  }
+  std::vector<cplx> x(static_cast<std::size_t>(n));
+  for (std::int32_t i = n - 1; i >= 0; --i) {
+    cplx s = b[i];
+    for (std::int32_t j = i + 1; j < n; ++j) s -= a[i + j * n] * x[j];
+    x[i] = s / a[i + i * n];
+  }
+  return x;
+}
+
+double max_abs(const std::vector<cplx>& v) {
+  double m = 0.0;
+  for (const cplx& z : v) m = std::max(m, std::abs(z));
+  return m;
+}
+
+double max_diff(const cplx* a, const cplx* b, std::size_t n) {
+  double m = 0.0;
+  for (std::size_t i = 0; i < n; ++i) m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
+}
+
+// How the rows of a random matrix are stored.
+enum class Storage { Ascending, Reversed, RepeatedSplit, RepeatedFirstOnly };
+
+// A random complex symmetric, indefinite but well-conditioned matrix of
+// order n, stored as `storage` says (the same matrix for every storage).
+UpperRows random_matrix(std::int32_t n, Storage storage, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::bernoulli_distribution coupled(0.15);
+  std::vector<std::vector<std::pair<std::int32_t, cplx>>> upper(static_cast<std::size_t>(n));
+  std::vector<double> row_sum(static_cast<std::size_t>(n), 0.0);
+  for (std::int32_t i = 0; i < n; ++i) {
+    for (std::int32_t j = i + 1; j < n; ++j) {
+      if (!coupled(rng)) continue;
+      const cplx v(u(rng), u(rng));
+      upper[i].emplace_back(j + 1, v);
+      row_sum[i] += std::abs(v);
+      row_sum[j] += std::abs(v);
+    }
+  }
+  UpperRows m;
+  m.n = n;
+  m.row_start.push_back(1);
+  for (std::int32_t i = 0; i < n; ++i) {
+    const double sign = (i % 3 == 0) ? -1.0 : 1.0;  // indefinite real part
+    m.col_index.push_back(i + 1);
+    m.values.emplace_back(sign * (row_sum[i] + 1.0), 0.3 * u(rng));
+    auto row = upper[i];
+    if (storage != Storage::Ascending) std::reverse(row.begin(), row.end());
+    for (const auto& [col, v] : row) {
+      switch (storage) {
+        case Storage::Ascending:
+        case Storage::Reversed:
+          m.col_index.push_back(col);
+          m.values.push_back(v);
+          break;
+        case Storage::RepeatedSplit:
+          m.col_index.push_back(col);
+          m.values.push_back(0.25 * v);
+          m.col_index.push_back(col);
+          m.values.push_back(0.75 * v);
+          break;
+        case Storage::RepeatedFirstOnly:
+          m.col_index.push_back(col);
+          m.values.push_back(v);
+          m.col_index.push_back(col);
+          m.values.emplace_back(0.0, 0.0);
+          break;
+      }
+    }
+    m.row_start.push_back(static_cast<std::int32_t>(m.col_index.size()) + 1);
+  }
+  return m;
+}
+
+std::int32_t analyse_and_factorise(SolverHandle& h, const UpperRows& m, SolverSettings& iparm,
+                                   std::vector<std::int32_t>& perm) {
+  perm.assign(static_cast<std::size_t>(m.n), 0);
+  for (const std::int32_t phase : {kPhaseAnalyse, kPhaseFactorise}) {
+    const std::int32_t code = solver_call(h, phase, m.n, m.values.data(), m.row_start.data(),
+                                          m.col_index.data(), perm.data(), 1, iparm, nullptr,
+                                          nullptr);
+    if (code != 0) return code;
+  }
+  return 0;
+}
+
+std::int32_t solve(SolverHandle& h, const UpperRows& m, SolverSettings& iparm,
+                   std::vector<std::int32_t>& perm, std::int32_t nrhs, const cplx* rhs,
+                   cplx* x, const SparseColumns* sparse = nullptr) {
+  iparm[7] = 2;
+  return solver_call(h, kPhaseSolve, m.n, m.values.data(), m.row_start.data(),
+                     m.col_index.data(), perm.data(), nrhs, iparm, rhs, x, sparse);
+}
+
+class SolverLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pin_single_thread();
+    console().capture(&console_text_);  // the pattern builder's progress lines
+  }
+  void TearDown() override { console().capture(nullptr); }
+  std::string console_text_;
+};
+
+TEST_F(SolverLayer, EveryStorageOfTheRowsGivesTheDenseSolution) {
+  const std::int32_t n = 40;
+  const UpperRows reference = random_matrix(n, Storage::Ascending, 7);
+  const std::vector<cplx> a = dense_of(reference);
+  std::vector<cplx> b(static_cast<std::size_t>(n));
+  for (std::int32_t i = 0; i < n; ++i) b[i] = cplx(std::sin(i + 1.0), std::cos(3.0 * i));
+  const std::vector<cplx> expected = dense_solve(a, b, n);
+
+  for (const Storage storage : {Storage::Ascending, Storage::Reversed, Storage::RepeatedSplit,
+                                Storage::RepeatedFirstOnly}) {
+    SCOPED_TRACE(static_cast<int>(storage));
+    const UpperRows m = random_matrix(n, storage, 7);
+    // The storage variants describe the same matrix.
+    ASSERT_LT(max_diff(dense_of(m).data(), a.data(), a.size()), 1e-15 * max_abs(a));
+    SolverHandle h;
+    SolverSettings iparm;
+    set_solver_settings(iparm);
+    std::vector<std::int32_t> perm;
+    ASSERT_EQ(analyse_and_factorise(h, m, iparm, perm), 0);
+    // The ordering is a permutation of 1..n.
+    std::vector<std::int32_t> sorted = perm;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::int32_t i = 0; i < n; ++i) EXPECT_EQ(sorted[i], i + 1);
+    std::vector<cplx> x(static_cast<std::size_t>(n));
+    ASSERT_EQ(solve(h, m, iparm, perm, 1, b.data(), x.data()), 0);
+    EXPECT_LT(max_diff(x.data(), expected.data(), x.size()), 1e-12 * max_abs(expected));
+    EXPECT_LE(iparm[6], 2);  // refinement steps done
+    EXPECT_EQ(iparm[13], 0);  // no null pivot
+    // The right-hand side is left as it was when solved into another array.
+    EXPECT_EQ(b[0], cplx(std::sin(1.0), 1.0));
+    EXPECT_EQ(solver_call(h, kPhaseRelease, n, nullptr, nullptr, nullptr, perm.data(), 1, iparm,
+                          nullptr, nullptr),
+              0);
+  }
+}
+
+TEST_F(SolverLayer, SeveralRightHandSidesAtOnceEqualOneAtATime) {
+  const std::int32_t n = 60, nrhs = 5;
+  const UpperRows m = random_matrix(n, Storage::Reversed, 11);
+  SolverHandle h;
+  SolverSettings iparm;
+  set_solver_settings(iparm);
+  std::vector<std::int32_t> perm;
+  ASSERT_EQ(analyse_and_factorise(h, m, iparm, perm), 0);
+
+  // Unit right-hand sides at these rows (one row twice).
+  const std::vector<std::int32_t> rows = {3, 17, 60, 1, 17};
+  std::vector<cplx> dense(static_cast<std::size_t>(n) * nrhs);
+  for (std::int32_t s = 0; s < nrhs; ++s) dense[(rows[s] - 1) + static_cast<std::size_t>(s) * n] = 1.0;
+
+  std::vector<cplx> single(dense.size());
+  for (std::int32_t s = 0; s < nrhs; ++s) {
+    ASSERT_EQ(solve(h, m, iparm, perm, 1, dense.data() + s * n, single.data() + s * n), 0);
+  }
+  std::vector<cplx> batched(dense.size());
+  ASSERT_EQ(solve(h, m, iparm, perm, nrhs, dense.data(), batched.data()), 0);
+  std::vector<cplx> in_place = dense;
+  ASSERT_EQ(solve(h, m, iparm, perm, nrhs, in_place.data(), in_place.data()), 0);
+  std::vector<std::int32_t> col_start = {1, 2, 3, 4, 5, 6};
+  std::vector<cplx> ones(nrhs, cplx(1.0, 0.0));
+  const SparseColumns columns{col_start.data(), rows.data(), ones.data()};
+  std::vector<cplx> sparse(dense.size(), cplx(99.0, 99.0));
+  ASSERT_EQ(solve(h, m, iparm, perm, nrhs, nullptr, sparse.data(), &columns), 0);
+
+  const double scale = max_abs(single);
+  EXPECT_LT(max_diff(batched.data(), single.data(), single.size()), 1e-13 * scale);
+  EXPECT_LT(max_diff(in_place.data(), single.data(), single.size()), 1e-13 * scale);
+  EXPECT_LT(max_diff(sparse.data(), single.data(), single.size()), 1e-13 * scale);
+  // Columns with the same source are the same.
+  EXPECT_LT(max_diff(sparse.data() + n, sparse.data() + 4 * n, n), 1e-15 * scale);
+}
+
+// Conductance matrix of a structured box mesh for conductivity 0.01 S/m
+// with a phase, assembled by the program's own assembly.
+struct BoxSystem {
+  BoxMeshSpec spec;
+  Mesh mesh;
+  SparseMatrix matrix;
+  std::vector<cplx> log_sigma;
+};
+
+void build_box_system(BoxSystem& sys, int cells_xy, int cells_z, bool fix_boundary,
+                      double contrast = 0.0) {
+  sys.spec.xs = testing::even_lines(cells_xy, 0.0, 1.0);
+  sys.spec.ys = testing::even_lines(cells_xy, 0.0, 1.0);
+  sys.spec.zs = testing::even_lines(cells_z, -cells_z * 1.0, 1.0);
+  sys.spec.fix_boundary = fix_boundary;
+  sys.mesh = testing::make_box_mesh(sys.spec);
+  sys.matrix.nnz = count_storage(sys.mesh);
+  sys.matrix.row_start.assign(static_cast<std::size_t>(sys.mesh.num_nodes) + 1, 0);
+  sys.matrix.col_index.assign(static_cast<std::size_t>(sys.matrix.nnz), 0);
+  sys.matrix.kmat.assign(static_cast<std::size_t>(sys.matrix.nnz), cplx(0.0, 0.0));
+  build_index(sys.mesh, sys.matrix);
+  sys.log_sigma.assign(static_cast<std::size_t>(sys.mesh.num_elements),
+                       cplx(std::log(0.01), 0.02));
+  // Optional strong contrast: alternate slabs differ by `contrast` decades.
+  for (std::int32_t e = 0; e < sys.mesh.num_elements; ++e) {
+    if ((e / 97) % 2 == 1) sys.log_sigma[e] += contrast * std::log(10.0);
+  }
+  Stopwatch timing;
+  assemble_conductance(sys.mesh, sys.matrix, sys.log_sigma, timing);
+}
+
+UpperRows rows_of(const SparseMatrix& a, std::int32_t n) {
+  return UpperRows{n, a.row_start, a.col_index, a.kmat};
+}
+
+// Residual max |K x - b| of the symmetric matrix stored by its upper triangle.
+double residual(const UpperRows& m, const cplx* x, const cplx* b) {
+  std::vector<cplx> r(b, b + m.n);
+  for (std::int32_t i = 0; i < m.n; ++i) {
+    for (std::int32_t p = m.row_start[i] - 1; p < m.row_start[i + 1] - 1; ++p) {
+      const std::int32_t j = m.col_index[p] - 1;
+      r[i] -= m.values[p] * x[j];
+      if (j != i) r[j] -= m.values[p] * x[i];
+    }
+  }
+  return max_abs(r);
+}
+
+TEST_F(SolverLayer, NestedDissectionOrderingHasNoMoreFillThanMinimumDegree) {
+  BoxSystem sys;
+  build_box_system(sys, 20, 12, true);
+  const UpperRows m = rows_of(sys.matrix, sys.mesh.num_nodes);
+  auto factor_entries = [&](std::int32_t ordering) {
+    SolverHandle h;
+    SolverSettings iparm;
+    set_solver_settings(iparm);
+    iparm[1] = ordering;
+    std::vector<std::int32_t> perm;
+    EXPECT_EQ(analyse_and_factorise(h, m, iparm, perm), 0);
+    return iparm[17];
+  };
+  const std::int32_t nested = factor_entries(2);
+  const std::int32_t min_degree = factor_entries(0);
+  ASSERT_GT(min_degree, 0);
+  // The ordering handed over the wrong way round gives several times more.
+  EXPECT_LT(nested, min_degree) << nested << " vs " << min_degree;
+}
+
+TEST_F(SolverLayer, StrongContrastWithFixedNodesHasNoNullPivot) {
+  for (const double contrast : {0.0, 4.0, -4.0}) {
+    SCOPED_TRACE(contrast);
+    BoxSystem sys;
+    build_box_system(sys, 8, 6, true, contrast);
+    const UpperRows m = rows_of(sys.matrix, sys.mesh.num_nodes);
+    SolverHandle h;
+    SolverSettings iparm;
+    set_solver_settings(iparm);
+    std::vector<std::int32_t> perm;
+    ASSERT_EQ(analyse_and_factorise(h, m, iparm, perm), 0);
+    EXPECT_EQ(iparm[13], 0);
+    std::vector<cplx> b(static_cast<std::size_t>(m.n)), x(b.size());
+    b[testing::grid_node(sys.spec, sys.mesh, 4, 4, 6) - 1] = 1.0;
+    ASSERT_EQ(solve(h, m, iparm, perm, 1, b.data(), x.data()), 0);
+    EXPECT_LT(residual(m, x.data(), b.data()), 1e-10);
+  }
+}
+
+TEST_F(SolverLayer, FloatingMatrixGivesRightPotentialDifferences) {
+  // Without any fixed node the matrix is singular; potential differences
+  // for a current entering at one node and leaving at another must equal
+  // those of the same mesh grounded at a single node.
+  BoxSystem floating, grounded;
+  build_box_system(floating, 6, 5, false);
+  build_box_system(grounded, 6, 5, false);
+  const std::int32_t far_corner = testing::grid_node(grounded.spec, grounded.mesh, 6, 6, 0);
+  grounded.matrix.kmat[grounded.matrix.row_start[far_corner - 1] - 1] *= kFixedNodePenalty;
+
+  const std::int32_t n = floating.mesh.num_nodes;
+  const std::int32_t in = testing::grid_node(floating.spec, floating.mesh, 1, 2, 5);
+  const std::int32_t out = testing::grid_node(floating.spec, floating.mesh, 5, 3, 5);
+  const std::int32_t probe_a = testing::grid_node(floating.spec, floating.mesh, 2, 3, 5);
+  const std::int32_t probe_b = testing::grid_node(floating.spec, floating.mesh, 4, 4, 3);
+
+  auto pole_solutions = [&](const SparseMatrix& a, std::int32_t& null_pivots) {
+    const UpperRows m = rows_of(a, n);
+    SolverHandle h;
+    SolverSettings iparm;
+    set_solver_settings(iparm);
+    std::vector<std::int32_t> perm;
+    EXPECT_EQ(analyse_and_factorise(h, m, iparm, perm), 0);
+    null_pivots = iparm[13];
+    std::vector<cplx> x(static_cast<std::size_t>(n) * 2);
+    std::vector<std::int32_t> col_start = {1, 2, 3}, rows = {in, out};
+    std::vector<cplx> ones(2, 1.0);
+    const SparseColumns columns{col_start.data(), rows.data(), ones.data()};
+    EXPECT_EQ(solve(h, m, iparm, perm, 2, nullptr, x.data(), &columns), 0);
+    return x;
+  };
+  std::int32_t floating_nulls = -1, grounded_nulls = -1;
+  const std::vector<cplx> vf = pole_solutions(floating.matrix, floating_nulls);
+  const std::vector<cplx> vg = pole_solutions(grounded.matrix, grounded_nulls);
+  EXPECT_EQ(floating_nulls, 1);
+  EXPECT_EQ(grounded_nulls, 0);
+  // Transfer impedance: current in at `in`, out at `out`, voltage a - b.
+  auto transfer = [&](const std::vector<cplx>& v) {
+    const cplx* src = v.data();
+    const cplx* snk = v.data() + n;
+    return (src[probe_a - 1] - snk[probe_a - 1]) - (src[probe_b - 1] - snk[probe_b - 1]);
+  };
+  const cplx zf = transfer(vf), zg = transfer(vg);
+  ASSERT_GT(std::abs(zg), 1.0);
+  EXPECT_LT(std::abs(zf - zg), 1e-8 * std::abs(zg)) << zf << " vs " << zg;
+}
+
+TEST_F(SolverLayer, CallsThatCannotSucceedReturnInputError) {
+  const UpperRows good = random_matrix(10, Storage::Ascending, 3);
+  SolverSettings iparm;
+  set_solver_settings(iparm);
+  std::vector<std::int32_t> perm(10, 0);
+  std::vector<cplx> b(10, 1.0), x(10);
+
+  struct Case {
+    const char* what;
+    void (*spoil)(UpperRows&);
+  };
+  const Case cases[] = {
+      {"column beyond the order", [](UpperRows& m) { m.col_index[1] = 11; }},
+      {"column 0", [](UpperRows& m) { m.col_index[1] = 0; }},
+      {"entry below the diagonal", [](UpperRows& m) { m.col_index[m.row_start[5] - 1] = 2; }},
+      {"row pointers not starting at 1", [](UpperRows& m) { m.row_start[0] = 2; }},
+      {"row pointers decreasing", [](UpperRows& m) { std::swap(m.row_start[3], m.row_start[4]); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpperRows m = good;
+    c.spoil(m);
+    SolverHandle h;
+    EXPECT_EQ(solver_call(h, kPhaseAnalyse, m.n, m.values.data(), m.row_start.data(),
+                          m.col_index.data(), perm.data(), 1, iparm, nullptr, nullptr),
+              kSolverInputError);
+  }
+
+  SolverHandle h;
+  // Out of order: factorisation and solve before an analysis.
+  EXPECT_EQ(solver_call(h, kPhaseFactorise, 10, good.values.data(), good.row_start.data(),
+                        good.col_index.data(), perm.data(), 1, iparm, nullptr, nullptr),
+            kSolverInputError);
+  EXPECT_EQ(solve(h, good, iparm, perm, 1, b.data(), x.data()), kSolverInputError);
+  ASSERT_EQ(solver_call(h, kPhaseAnalyse, 10, good.values.data(), good.row_start.data(),
+                        good.col_index.data(), perm.data(), 1, iparm, nullptr, nullptr),
+            0);
+  EXPECT_EQ(solve(h, good, iparm, perm, 1, b.data(), x.data()), kSolverInputError);
+  EXPECT_EQ(solver_call(h, 12, 10, nullptr, nullptr, nullptr, perm.data(), 1, iparm, nullptr,
+                        nullptr),
+            kSolverInputError);
+  // A release of a handle with nothing in it succeeds.
+  SolverHandle empty;
+  EXPECT_EQ(solver_call(empty, kPhaseRelease, 10, nullptr, nullptr, nullptr, perm.data(), 1,
+                        iparm, nullptr, nullptr),
+            0);
+}
+
+TEST_F(SolverLayer, InjectedErrorReplacesOnePhaseOnce) {
+  const UpperRows m = random_matrix(12, Storage::Ascending, 5);
+  SolverHandle h;
+  SolverSettings iparm;
+  set_solver_settings(iparm);
+  std::vector<std::int32_t> perm;
+  inject_solver_error(kPhaseFactorise, -7);
+  perm.assign(12, 0);
+  EXPECT_EQ(solver_call(h, kPhaseAnalyse, m.n, m.values.data(), m.row_start.data(),
+                        m.col_index.data(), perm.data(), 1, iparm, nullptr, nullptr),
+            0);
+  EXPECT_EQ(solver_call(h, kPhaseFactorise, m.n, m.values.data(), m.row_start.data(),
+                        m.col_index.data(), perm.data(), 1, iparm, nullptr, nullptr),
+            -7);
+  EXPECT_EQ(analyse_and_factorise(h, m, iparm, perm), 0);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,228 @@
+#include "input/start_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/record_writer.hpp"
+#include "support/run_folder.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& name, const std::string& text) {
+  std::ofstream out(name, std::ios::binary);
+  out << text;
+}
+
+// What one call left on the console and in the log, and how it ended.
+struct Outcome {
+  std::string console, log;
+  std::string stop;   // text of a fatal stop, empty when none
+  int io_status = 0;  // status of an input failure, 0 when none
+};
+
+template <class F>
+Outcome capture(F&& body) {
+  Outcome o;
+  fs::remove("Vorn.out");
+  log_file().open("Vorn.out");
+  console().capture(&o.console);
+  try {
+    body();
+  } catch (const FatalStop& s) {
+    o.stop = s.stop_text;
+  } catch (const IoFailure& e) {
+    o.io_status = e.status;
+  }
+  console().capture(nullptr);
+  log_file().close();
+  o.log = slurp("Vorn.out");
+  return o;
+}
+
+Mesh mesh_of(int num_elements) {
+  Mesh m;
+  m.num_elements = num_elements;
+  return m;
+}
+
+class StartModel : public ::testing::Test {
+ protected:
+  // Reads the start-model group from a command file holding `command_text`.
+  Outcome read(const std::string& command_text, int num_elements) {
+    write_file("Vorn.in", command_text);
+    FreeFormatReader command_file("Vorn.in");
+    const Mesh mesh = mesh_of(num_elements);
+    log_sigma.assign(static_cast<std::size_t>(num_elements), cplx(99.0, 99.0));
+    return capture([&] { read_start_model(command_file, mesh, settings, log_sigma); });
+  }
+
+  testing::ScopedCurrentDir dir;
+  Settings settings;
+  std::vector<cplx> log_sigma;
+};
+
+TEST_F(StartModel, HomogeneousModelFillsEveryElementSilently) {
+  const double q20 = -20.0 * static_cast<double>(0.001f);
+  const double q4000 = 4000.0 * static_cast<double>(0.001f);
+  struct Case {
+    const char* text;
+    double real, imag;
+  } cases[] = {
+      {"1\n100 0\n", -4.605170185988092, 0.0},
+      // The phase is scaled by the single-precision 0.001: +0.02000000095, not 0.02.
+      {"-1\n100 -20\n", -4.605170185988092, -q20},
+      {"7\n100, -20\n", -4.605170185988092, -q20},
+      // A phase beyond pi comes back through the principal logarithm.
+      {"1\n2.5 4000\n", -std::log(2.5), 2.0 * std::numbers::pi - q4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Outcome o = read(c.text, 3);
+    EXPECT_EQ(o.stop, "");
+    EXPECT_EQ(o.console, "");
+    EXPECT_EQ(o.log, "");
+    for (const cplx& v : log_sigma) {
+      EXPECT_NEAR(v.real(), c.real, 1e-14);
+      EXPECT_NEAR(v.imag(), c.imag, 1e-14);
+    }
+  }
+  read("-1\n100 -20\n", 1);
+  EXPECT_NEAR(log_sigma[0].imag(), 0.02000000095, 1e-11);
+  EXPECT_GT(std::fabs(log_sigma[0].imag() - 0.02), 9e-10);
+}
+
+TEST_F(StartModel, ModelFileIsReadElementByElement) {
+  // Surplus records are not read; a record with four values on its line
+  // takes its phase from the next line, and the next record starts after it.
+  write_file("model.dat",
+             "0 0 0 100\n"
+             "10 1 1 1 200 20\n"
+             "2 2 2 300 -30\n"
+             "3 3 3 400, 40\n"
+             "not even read\n");
+  const Outcome o = read("0\nmodel.dat   \n", 3);
+  ASSERT_EQ(o.stop, "");
+  EXPECT_EQ(settings.start_model_file, "model.dat           ");
+  const std::string message = " >> Reading resistivity model from model.dat           \r\n";
+  EXPECT_EQ(o.console, message);
+  EXPECT_EQ(o.log, message);
+  const double s = static_cast<double>(0.001f);
+  const double expect[3][2] = {{100, 10}, {300, -30}, {400, 40}};
+  for (int e = 0; e < 3; ++e) {
+    EXPECT_NEAR(log_sigma[e].real(), -std::log(expect[e][0]), 1e-14) << e;
+    EXPECT_NEAR(log_sigma[e].imag(), -expect[e][1] * s, 1e-15) << e;
+  }
+}
+
+TEST_F(StartModel, NameIsCutToTwentyCharacters) {
+  write_file("abcdefghijklmnopqrst", "0 0 0 5 0\n");
+  const Outcome o = read("0\nabcdefghijklmnopqrstuvwxyz.dat\n", 1);
+  ASSERT_EQ(o.stop, "");
+  EXPECT_EQ(o.console, " >> Reading resistivity model from abcdefghijklmnopqrst\r\n");
+  EXPECT_NEAR(log_sigma[0].real(), -std::log(5.0), 1e-15);
+}
+
+TEST_F(StartModel, MissingModelFileStops) {
+  for (const char* text : {"0\nnothere.dat\n", "0\n\n"}) {
+    SCOPED_TRACE(text);
+    const Outcome o = read(text, 2);
+    EXPECT_EQ(o.stop, "FATAL error");
+    EXPECT_EQ(o.console, " ** FATAL: input file missing from folder\r\n");
+    EXPECT_EQ(o.log, " ** FATAL: input file missing from folder\r\n");
+  }
+}
+
+TEST_F(StartModel, UnreadableModelFileStopsWithUpperCaseText) {
+  const std::string message =
+      " FATAL: error reading file model.dat           \r\n"
+      " Check file has correct number of entries (one line for each element) and is correct "
+      "format\r\n";
+  const char* files[] = {
+      "0 0 0 100 0\n0 0 0 abc 0\n0 0 0 100 0\n",  // bad value
+      "0 0 0 100 0\n0 0 0 100 0\n",               // one record short
+      "0 0 0 100\n0 0 0 100 0\n0 0 0 100 0\n",    // short record: shows at the end
+      "0 0 0 1e300 0\n",                          // centroid beyond single precision
+  };
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    write_file("model.dat", file);
+    const Outcome o = read("0\nmodel.dat\n", 3);
+    EXPECT_EQ(o.stop, "FATAL ERROR");
+    EXPECT_EQ(o.io_status, 0);
+    const std::string reading = " >> Reading resistivity model from model.dat           \r\n";
+    EXPECT_EQ(o.console, reading + message);
+    EXPECT_EQ(o.log, reading + message);
+  }
+}
+
+TEST_F(StartModel, MagnitudeThatIsNotPositiveStops) {
+  for (const char* text : {"1\n0 0\n", "1\n-100 0\n", "1\nInf 0\n", "1\nNaN 0\n", "1\n100 Inf\n"}) {
+    SCOPED_TRACE(text);
+    const Outcome o = read(text, 2);
+    EXPECT_EQ(o.stop, "FATAL error");
+    EXPECT_NE(o.console.find("FATAL: start resistivity magnitude"), std::string::npos);
+    EXPECT_NE(o.console.find("Vorn.in"), std::string::npos);
+    EXPECT_EQ(o.console, o.log);
+  }
+
+  write_file("model.dat", "0 0 0 100 0\n1 1 1 0 0\n2 2 2 100 0\n");
+  const Outcome o = read("0\nmodel.dat\n", 3);
+  EXPECT_EQ(o.stop, "FATAL error");
+  EXPECT_NE(o.log.find("FATAL: element          2 in file model.dat has resistivity magnitude"),
+            std::string::npos)
+      << o.log;
+}
+
+TEST_F(StartModel, UnreadableCommandFilePropagates) {
+  EXPECT_EQ(read("x\n", 1).io_status, kInvalidValue);
+  EXPECT_EQ(read("1\n100\n", 1).io_status, kEndOfFile);
+  EXPECT_EQ(read("0\n", 1).io_status, kEndOfFile);
+}
+
+TEST(BuildStartParams, LastElementOfAParameterWinsAndOrphansStartAtZero) {
+  testing::ScopedCurrentDir dir;
+  Mesh mesh;
+  mesh.num_elements = 5;
+  mesh.num_params = 4;
+  mesh.elem_param = {1, 0, 1, 4, 4};
+  const std::vector<cplx> log_sigma = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
+  std::vector<cplx> m_start(4, cplx(7, 7));
+  const Outcome o = capture([&] { build_start_params(mesh, log_sigma, m_start); });
+  EXPECT_EQ(o.stop, "");
+  ASSERT_EQ(m_start.size(), 4u);
+  EXPECT_EQ(m_start[0], cplx(3, 3));
+  EXPECT_EQ(m_start[1], cplx(0, 0));
+  EXPECT_EQ(m_start[2], cplx(0, 0));
+  EXPECT_EQ(m_start[3], cplx(5, 5));
+  EXPECT_EQ(o.log, " WARNING:        2 parameters belong to no element and start at 0\r\n");
+  EXPECT_EQ(o.console, "");
+
+  mesh.elem_param = {1, 2, 3, 4, 4};
+  const Outcome all = capture([&] { build_start_params(mesh, log_sigma, m_start); });
+  EXPECT_EQ(all.log, "");
+  EXPECT_EQ(m_start[1], cplx(2, 2));
+
+  mesh.elem_param = {1, 2, 3, 5, 4};
+  const Outcome bad = capture([&] { build_start_params(mesh, log_sigma, m_start); });
+  EXPECT_EQ(bad.stop, "FATAL error");
+  EXPECT_NE(bad.log.find("element          4"), std::string::npos) << bad.log;
+}
+
+}  // namespace
+}  // namespace vorn

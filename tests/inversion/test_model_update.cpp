@@ -1,0 +1,334 @@
+#include "inversion/model_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+// Chain roughness of width 3: row p couples p - 1 and p + 1 with coefficient
+// -c and holds their sum on its diagonal (rows sum to zero).
+Roughness chain_roughness(int np, float c = 1.0f) {
+  Roughness r;
+  r.num_params = np;
+  r.width = 3;
+  r.rough_coef.assign(np * 3, 0.0f);
+  r.rough_index.assign(np * 3, 0);
+  for (int p = 0; p < np; ++p) {
+    r.rough_index[p * 3] = p + 1;
+    int slot = 1;
+    for (int q : {p - 1, p + 1}) {
+      if (q < 0 || q >= np) continue;
+      r.rough_index[p * 3 + slot] = q + 1;
+      r.rough_coef[p * 3 + slot] = -c;
+      r.rough_coef[p * 3] += c;
+      ++slot;
+    }
+  }
+  return r;
+}
+
+struct Problem {
+  int np = 0, nm = 0;
+  std::vector<cplx> jac, d, v;
+  std::vector<double> w;
+  Roughness r;
+};
+
+Problem random_problem(int np, int nm, unsigned seed, bool real_only) {
+  Problem pr;
+  pr.np = np;
+  pr.nm = nm;
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  auto value = [&] { return cplx(u(gen), real_only ? 0.0 : u(gen)); };
+  for (int k = 0; k < np * nm; ++k) pr.jac.push_back(value());
+  for (int i = 0; i < nm; ++i) {
+    pr.d.push_back(value());
+    pr.w.push_back(1.25 + 0.75 * u(gen));
+  }
+  for (int p = 0; p < np; ++p) pr.v.push_back(value() * 3.0);
+  pr.r = chain_roughness(np, 2.0f);
+  return pr;
+}
+
+struct Result {
+  std::vector<cplx> dm;
+  double tolerance = -1.0;
+  std::int32_t flag = -1;
+  Stopwatch timing;
+};
+
+Result solve(const Problem& pr, double alpha, cplx dm_fill = cplx(0.0, 0.0)) {
+  Result res;
+  res.dm.assign(pr.np, dm_fill);
+  CgWork work;
+  work.resize(pr.np, pr.nm);
+  for (auto& x : work.cg_r) x = cplx(7.0, 7.0);  // leftovers of an earlier solve
+  for (auto& x : work.jp) x = cplx(-3.0, 1.0);
+  solve_inverse(pr.jac, pr.v.data(), res.dm.data(), work, pr.d.data(), pr.w.data(), pr.r, alpha,
+                pr.np, pr.nm, res.tolerance, res.flag, res.timing);
+  return res;
+}
+
+// The regularised normal equations in dense form: A dm = b.
+struct Dense {
+  int n = 0;
+  std::vector<cplx> a, b;
+  std::vector<double> scale;  // Jacobi scale from the diagonal
+};
+
+Dense normal_equations(const Problem& pr, double alpha) {
+  Dense de;
+  const int np = pr.np, nm = pr.nm;
+  de.n = np;
+  de.a.assign(np * np, 0.0);
+  de.b.assign(np, 0.0);
+  for (int p = 0; p < np; ++p) {
+    for (int q = 0; q < np; ++q) {
+      cplx s = 0.0;
+      for (int i = 0; i < nm; ++i)
+        s += std::conj(pr.jac[p * nm + i]) * pr.w[i] * pr.w[i] * pr.jac[q * nm + i];
+      de.a[p * np + q] = s;
+    }
+    cplx g = 0.0;
+    for (int i = 0; i < nm; ++i) g += std::conj(pr.jac[p * nm + i]) * pr.w[i] * pr.w[i] * pr.d[i];
+    de.b[p] = g;
+  }
+  const int w = pr.r.width;
+  for (int p = 0; p < np; ++p)
+    for (int c = 0; c < w; ++c)
+      if (int q = pr.r.rough_index[p * w + c]; q != 0) {
+        const double coef = pr.r.rough_coef[p * w + c];
+        de.a[p * np + q - 1] += alpha * coef;
+        de.b[p] -= alpha * coef * pr.v[q - 1];
+      }
+  for (int p = 0; p < np; ++p) {
+    const double diag = de.a[p * np + p].real();
+    de.scale.push_back(diag > 0.0 ? 1.0 / std::sqrt(diag) : 1.0);
+  }
+  return de;
+}
+
+std::vector<cplx> dense_solve(Dense de) {
+  const int n = de.n;
+  auto& a = de.a;
+  auto& b = de.b;
+  for (int c = 0; c < n; ++c) {
+    int piv = c;
+    for (int r = c + 1; r < n; ++r)
+      if (std::abs(a[r * n + c]) > std::abs(a[piv * n + c])) piv = r;
+    for (int k = 0; k < n; ++k) std::swap(a[c * n + k], a[piv * n + k]);
+    std::swap(b[c], b[piv]);
+    for (int r = c + 1; r < n; ++r) {
+      const cplx f = a[r * n + c] / a[c * n + c];
+      for (int k = c; k < n; ++k) a[r * n + k] -= f * a[c * n + k];
+      b[r] -= f * b[c];
+    }
+  }
+  std::vector<cplx> x(n);
+  for (int r = n - 1; r >= 0; --r) {
+    cplx s = b[r];
+    for (int k = r + 1; k < n; ++k) s -= a[r * n + k] * x[k];
+    x[r] = s / a[r * n + r];
+  }
+  return x;
+}
+
+double rel_diff(const std::vector<cplx>& x, const std::vector<cplx>& ref) {
+  double num = 0.0, den = 0.0;
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    num += std::norm(x[k] - ref[k]);
+    den += std::norm(ref[k]);
+  }
+  return std::sqrt(num / den);
+}
+
+// Relative residual of dm in the Jacobi-scaled system: |D(b - A dm)| / |D b|.
+double scaled_residual(const Dense& de, const std::vector<cplx>& dm) {
+  double num = 0.0, den = 0.0;
+  for (int p = 0; p < de.n; ++p) {
+    cplx s = de.b[p];
+    for (int q = 0; q < de.n; ++q) s -= de.a[p * de.n + q] * dm[q];
+    num += std::norm(de.scale[p] * s);
+    den += std::norm(de.scale[p] * de.b[p]);
+  }
+  return std::sqrt(num / den);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SolveInverse, MatchesDenseSolveWhenConverged) {
+  struct Case {
+    const char* name;
+    int np, nm;
+    double alpha;
+    bool real_only;
+  };
+  const Case cases[] = {
+      {"complex, regularised", 40, 400, 5.0, false},
+      {"complex, strongly regularised", 30, 300, 200.0, false},
+      {"real inputs", 40, 400, 5.0, true},
+      {"alpha 0", 40, 400, 0.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Problem pr = random_problem(c.np, c.nm, 17, c.real_only);
+    const Result res = solve(pr, c.alpha);
+    ASSERT_EQ(res.flag, 0);
+    EXPECT_GE(res.tolerance, 1.0);
+    EXPECT_LE(res.tolerance, c.np / 2);
+    EXPECT_EQ(res.tolerance, std::floor(res.tolerance));
+    const Dense de = normal_equations(pr, c.alpha);
+    EXPECT_LE(rel_diff(res.dm, dense_solve(de)), 1e-3);
+    EXPECT_LE(scaled_residual(de, res.dm), 1.0001e-4);
+    if (c.real_only)
+      for (const cplx& x : res.dm) EXPECT_EQ(x.imag(), 0.0);
+    EXPECT_EQ(res.timing.n_calls[3], 1);
+  }
+}
+
+TEST(SolveInverse, IterationCapAndFlag) {
+  // Nearly collinear columns: the scaled system is ill-conditioned, so the
+  // cap of num_params / 2 iterations is reached.
+  struct Case {
+    int np;
+    std::int32_t flag;
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 2}, Case{3, 2}, Case{10, 6}, Case{11, 6}}) {
+    SCOPED_TRACE(c.np);
+    Problem pr = random_problem(c.np, c.np + 2, 5, false);
+    for (int p = 0; p < c.np; ++p)
+      for (int i = 0; i < pr.nm; ++i)
+        pr.jac[p * pr.nm + i] = pr.jac[i] + std::pow(0.3, p) * pr.jac[p * pr.nm + i];
+    const Result res = solve(pr, 1e-3);
+    EXPECT_EQ(res.flag, c.flag);
+    EXPECT_EQ(res.timing.n_calls[3], 1);
+    if (c.np == 1) {
+      EXPECT_EQ(res.tolerance, 0.0);
+      EXPECT_EQ(res.dm[0], cplx(0.0, 0.0));
+    } else {
+      // The reported tolerance is the relative residual reached by dm.
+      const Dense de = normal_equations(pr, 1e-3);
+      EXPECT_GT(res.tolerance, 1e-4);
+      EXPECT_NEAR(res.tolerance, scaled_residual(de, res.dm), 1e-6 * res.tolerance);
+    }
+  }
+}
+
+TEST(SolveInverse, OrthogonalColumnsConvergeInOneIteration) {
+  // Column j sees reading j only: the scaled system is the identity.
+  Problem pr;
+  pr.np = 4;
+  pr.nm = 5;
+  pr.jac.assign(20, 0.0);
+  const cplx diag[4] = {{1.0, 2.0}, {-0.5, 0.25}, {3.0, 0.0}, {0.0, -2.0}};
+  for (int j = 0; j < 4; ++j) pr.jac[j * 5 + j] = diag[j];
+  pr.d = {{0.3, -0.1}, {1.0, 1.0}, {-2.0, 0.5}, {0.0, 0.7}, {5.0, 5.0}};
+  pr.w = {1.0, 2.0, 0.5, 3.0, 1.0};
+  pr.v.assign(4, cplx(1.0, 1.0));
+  pr.r = chain_roughness(4);
+  const Result res = solve(pr, 0.0);
+  EXPECT_EQ(res.flag, 0);
+  EXPECT_EQ(res.tolerance, 1.0);
+  for (int j = 0; j < 4; ++j) {
+    const cplx expected = pr.d[j] / diag[j];
+    EXPECT_NEAR(std::abs(res.dm[j] - expected), 0.0, 1e-14 * std::abs(expected));
+  }
+}
+
+TEST(SolveInverse, InputsThatMustNotMatter) {
+  // Each case solves twice with one input changed; the results are equal.
+  const Problem base = random_problem(20, 60, 9, false);
+  struct Case {
+    const char* name;
+    double alpha;
+    std::vector<cplx> v1, v2;
+    cplx fill2;
+  };
+  std::vector<cplx> other_v(20), constant(20, cplx(0.7, -1.3)), zero(20, 0.0);
+  for (int p = 0; p < 20; ++p) other_v[p] = cplx(p * 10.0, -p * p * 1.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"dm on entry", 5.0, base.v, base.v, cplx(nan, 1e300)},
+      {"v with alpha 0", 0.0, base.v, other_v, 0.0},
+      {"constant v against zero v", 5.0, constant, zero, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Problem p1 = base, p2 = base;
+    p1.v = c.v1;
+    p2.v = c.v2;
+    const Result r1 = solve(p1, c.alpha);
+    const Result r2 = solve(p2, c.alpha, c.fill2);
+    EXPECT_EQ(r1.flag, r2.flag);
+    EXPECT_EQ(r1.tolerance, r2.tolerance);
+    EXPECT_EQ(r1.dm, r2.dm);
+  }
+}
+
+TEST(SolveInverse, ZeroResidualAndUnseenParameter) {
+  // Nothing to fit and a perfectly smooth v: dm is 0, reported as converged.
+  Problem pr = random_problem(6, 10, 3, false);
+  for (auto& x : pr.d) x = 0.0;
+  for (auto& x : pr.v) x = cplx(2.0, 1.0);
+  Result res = solve(pr, 3.0);
+  EXPECT_EQ(res.flag, 0);
+  EXPECT_EQ(res.tolerance, 0.0);
+  for (const cplx& x : res.dm) EXPECT_EQ(x, cplx(0.0, 0.0));
+
+  // The last parameter has no sensitivity and no neighbour: a zero
+  // diagonal. It keeps dm 0 and the others solve their own system.
+  const int n = 12;
+  pr = random_problem(n, 400, 8, false);
+  for (int i = 0; i < pr.nm; ++i) pr.jac[(n - 1) * pr.nm + i] = 0.0;
+  pr.r = chain_roughness(n - 1);
+  pr.r.num_params = n;
+  pr.r.rough_coef.resize(n * 3, 0.0f);
+  pr.r.rough_index.resize(n * 3, 0);
+  pr.r.rough_index[(n - 1) * 3] = n;
+  res = solve(pr, 2.0);
+  EXPECT_EQ(res.flag, 0);
+  EXPECT_EQ(res.dm[n - 1], cplx(0.0, 0.0));
+  Problem reduced = pr;
+  reduced.np = n - 1;
+  reduced.jac.resize((n - 1) * pr.nm);
+  reduced.v.resize(n - 1);
+  reduced.r = chain_roughness(n - 1);
+  const auto expected = dense_solve(normal_equations(reduced, 2.0));
+  std::vector<cplx> first(res.dm.begin(), res.dm.end() - 1);
+  EXPECT_LE(rel_diff(first, expected), 1e-3);
+}
+
+TEST(SolveInverse, ShortArraysAreRejected) {
+  const Problem pr = random_problem(4, 6, 1, false);
+  CgWork work;
+  work.resize(4, 5);  // jp one short
+  std::vector<cplx> dm(4);
+  double tol = 0.0;
+  std::int32_t flag = 0;
+  Stopwatch timing;
+  EXPECT_THROW(solve_inverse(pr.jac, pr.v.data(), dm.data(), work, pr.d.data(), pr.w.data(), pr.r,
+                             1.0, 4, 6, tol, flag, timing),
+               std::invalid_argument);
+}
+
+TEST(MaxColumnNorm, LargestWeightedColumnSum) {
+  // Columns (1+i, 2) and (0, 3i) with weights 2 and 0.5:
+  // |1+i|^2*4 + 4*0.25 = 9, 9*0.25 = 2.25.
+  const std::vector<cplx> jac = {{1.0, 1.0}, {2.0, 0.0}, {0.0, 0.0}, {0.0, 3.0}};
+  const double w[2] = {2.0, 0.5};
+  EXPECT_EQ(max_column_norm(jac, w, 2, 2), 9.0);
+  const std::vector<cplx> zeros(6, 0.0);
+  const double w3[3] = {1.0, 1.0, 1.0};
+  EXPECT_EQ(max_column_norm(zeros, w3, 3, 2), 0.0);
+  EXPECT_EQ(max_column_norm({}, w3, 3, 0), 0.0);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,160 @@
+// End-to-end runs of the binary for the ends of a run that the start-up and
+// the set-up decide: missing files, bad job lines, unreadable input, the
+// zone limit and the data-weight range check.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "support/run_folder.hpp"
+
+namespace {
+
+using vorn::testing::crlf;
+using vorn::testing::RunFolder;
+
+std::string title80(const std::string& t) { return t + std::string(80 - t.size(), ' '); }
+
+std::string banner_and_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[64];
+  std::snprintf(date, sizeof date, " >> Date: %02d-%02d-%04d\n", local.tm_mday, local.tm_mon + 1,
+                local.tm_year + 1900);
+  return "\n\n >> V o r n     C o m p l e x   R e s i s t i v i t y    M o d e l    v1.1 <<\n\n" +
+         std::string(date);
+}
+
+// One tetrahedron; an inverse job's element line carries parameter and zone.
+std::string one_tet_mesh(int zone = 1) {
+  return "1 4 1 0.0 4 0\n"
+         "1 1 2 3 4 1 " + std::to_string(zone) + "\n"
+         "1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n"
+         "1\n";
+}
+
+TEST(RunDriver, AllInputsMissingReportsOnceAndStops) {
+  RunFolder f;
+  const auto r = f.run();
+  EXPECT_EQ(r.status, 0);
+  const std::string msg = crlf(" ** FATAL: input file missing from folder\n");
+  EXPECT_EQ(r.out, msg);
+  EXPECT_EQ(f.read("Vorn.out"), msg);
+  EXPECT_EQ(r.err, "FATAL error\n");
+}
+
+TEST(RunDriver, MissingMeshAfterOthersPresent) {
+  RunFolder f;
+  f.write("Vorn.in", "t\n0 0\n");
+  f.write("protocol.dat", "0\n");
+  const auto r = f.run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, crlf(" ** FATAL: input file missing from folder\n"));
+}
+
+TEST(RunDriver, BadJobTypeStopsBeforeTheMesh) {
+  RunFolder f;
+  f.write("Vorn.in", "My survey\n2 0\n");
+  f.write("protocol.dat", "0\n");
+  f.write("mesh3d.dat", "this is not read\n");
+  const auto r = f.run();
+  const std::string expected = crlf(banner_and_date() + " >> " + title80("My survey") + "\n" +
+                                    " FATAL: Incorrect job type specified - must be 0/1\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(f.read("Vorn.out"), expected);
+  EXPECT_EQ(r.err, "FATAL error\n");
+}
+
+TEST(RunDriver, BadSingularTypeGoesToTheLogOnly) {
+  RunFolder f;
+  f.write("Vorn.in", "Title\r\n1 2\r\n");
+  f.write("protocol.dat", "0\n");
+  f.write("mesh3d.dat", one_tet_mesh());
+  const auto r = f.run();
+  const std::string head = banner_and_date() + " >> " + title80("Title") + "\n";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, crlf(head + " >> I n v e r s e   S o l u t i o n   S e l e c t e d <<\n"));
+  EXPECT_EQ(f.read("Vorn.out"), crlf(head + " FATAL: Singular_type must be 0/1\n"));
+  EXPECT_EQ(r.err, "FATAL error\n");
+}
+
+struct UnreadableCase {
+  const char* name;
+  const char* vorn_in;
+  const char* mesh;
+  int status;
+  const char* file_named;
+};
+
+class UnreadableInput : public ::testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(UnreadableInput, EndsWithTheErrorNumber) {
+  const auto& c = GetParam();
+  RunFolder f;
+  f.write("Vorn.in", c.vorn_in);
+  f.write("protocol.dat", "0\n");
+  f.write("mesh3d.dat", c.mesh);
+  const auto r = f.run();
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find(c.file_named), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("FATAL"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableInput,
+    ::testing::Values(
+        UnreadableCase{"LetterInJobLine", "t\n1x 0\n", "1 4 1 0 4 0\n", 59, "Vorn.in"},
+        UnreadableCase{"TruncatedMesh", "t\n0 0\n1\n100 0\n0\n",
+                       "2 4 1 0.0 4 0\n1 1 2 3 4\n", 24, "mesh3d.dat"},
+        UnreadableCase{"RealForNodeCount", "t\n0 0\n", "1 4.5 1 0.0 4 0\n", 64, "mesh3d.dat"},
+        UnreadableCase{"CommandFileEndsEarly", "t\n", "1 4 1 0 4 0\n", 24, "Vorn.in"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunDriver, TooManyZonesStopsBeforeTheReport) {
+  RunFolder f;
+  f.write("Vorn.in", "t\n1 0\n");
+  f.write("protocol.dat", "0\n");
+  f.write("mesh3d.dat", one_tet_mesh(101));
+  const auto r = f.run();
+  EXPECT_EQ(r.status, 0);
+  const std::string log = f.read("Vorn.out");
+  EXPECT_NE(log.find(" FATAL:  Too many regularisation zones \r\n"), std::string::npos);
+  EXPECT_EQ(log.find("Parameterisation"), std::string::npos);
+  EXPECT_EQ(r.err, "FATAL error\n");
+}
+
+TEST(RunDriver, OutOfRangeNodeInMeshStopsWithItsValue) {
+  RunFolder f;
+  f.write("Vorn.in", "t\n0 0\n");
+  f.write("protocol.dat", "0\n");
+  f.write("mesh3d.dat", "1 4 1 0.0 4 0\n1 1 2 3 9\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n1\n");
+  const auto r = f.run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("mesh3d.dat: element line 1 has node 9"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "FATAL error\n");
+}
+
+TEST(RunDriver, EqualResistivityBoundsStop) {
+  RunFolder f;
+  f.write("Vorn.in",
+          "t\n1 0\n1\n100 0\n0 0.1\n1.0 10 0 1.0\n0.0 0.05 2 50 50\n-1e30 1e30\n0\n0\n");
+  f.write("protocol.dat", "0\n");
+  f.write("mesh3d.dat", one_tet_mesh());
+  const auto r = f.run();
+  EXPECT_EQ(r.status, 0);
+  const std::string log = f.read("Vorn.out");
+  const std::string report =
+      "\n    Data weight parameters:\n"
+      "      Relative error of magnitudes:                       0.050\n"
+      "      Absolute error of phases (mrad):                    2.000\n"
+      "      Min. allowable app. resistivity:                0.500E+02\n"
+      "      Max. allowable app. resistivity:                0.500E+02\n"
+      "\n";
+  EXPECT_NE(log.find(crlf(report + " FATAL: rho_max is < rho_min \n")), std::string::npos) << log;
+  EXPECT_NE(r.out.find(crlf(" FATAL: rho_max is < rho_min \n")), std::string::npos);
+  EXPECT_EQ(r.err, "FATAL error\n");
+}
+
+}  // namespace

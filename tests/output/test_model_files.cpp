@@ -1,0 +1,293 @@
+#include "output/model_files.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes the model into a fresh folder and returns the two files' bytes.
+struct Written {
+  std::string model;
+  std::string vtk;
+};
+
+Written write_to_files(const Mesh& mesh, const std::vector<cplx>& log_sigma) {
+  const fs::path dir = fs::temp_directory_path() /
+                       ("vorn_model_files_" + std::to_string(::getpid()) +
+                        "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    OutputFile model((dir / "m.dat").string());
+    OutputFile vtk((dir / "m.vtk").string());
+    write_model(mesh, log_sigma, model, vtk);
+    model.close();
+    vtk.close();
+  }
+  Written w{slurp(dir / "m.dat"), slurp(dir / "m.vtk")};
+  fs::remove_all(dir);
+  return w;
+}
+
+// log_sigma of a resistivity of magnitude `mag` and phase `phase` (rad).
+cplx log_sigma_of(double mag, double phase) { return -std::log(std::polar(mag, phase)); }
+
+// Two tetrahedra sharing a face; nodes 1-5.
+Mesh two_tets() {
+  Mesh m;
+  m.num_nodes = 5;
+  m.num_elements = 2;
+  m.nodes_per_element = 4;
+  m.node_x = {0, 4, 0, 0, 4};
+  m.node_y = {0, 0, 4, 0, 4};
+  m.node_z = {0, 0, 0, -4, -4};
+  m.elem_nodes = {1, 2, 3, 4, 2, 3, 4, 5};
+  m.elem_active = {1, 1};
+  m.node_active = {1, 1, 1, 1, 1};
+  return m;
+}
+
+TEST(ElementValues, WorkedExampleOfNegativePhase) {
+  // rho = 100 exp(-0.01 i)
+  const ElementValues v = element_values(cplx(-std::log(100.0), 0.01));
+  EXPECT_NEAR(v.magnitude, 100.0, 1e-12);
+  EXPECT_EQ(v.phase_mrad, -0.0099999998f * 1000.0f);
+  EXPECT_EQ(v.phase_mrad, -10.0f);
+  EXPECT_NEAR(v.log10_magnitude, 2.0, 1e-15);
+  // The single-precision angle and trigonometry show in the digits: with
+  // double-precision cosine and sine they would read -2.0000217150850 and
+  // -4.0000072479724.
+  EXPECT_NEAR(v.log10_sigma_real, -2.0000217188704883, 1e-15);
+  EXPECT_NEAR(v.log10_sigma_imag, -4.000007249749514, 1e-15);
+  EXPECT_TRUE(v.has_sigma_imag);
+}
+
+TEST(ElementValues, RealAndPositivePhaseHaveNoImaginaryConductivity) {
+  for (const double phase : {0.0, 0.02}) {
+    SCOPED_TRACE(phase);
+    const ElementValues v = element_values(log_sigma_of(50.0, phase));
+    EXPECT_FALSE(v.has_sigma_imag);
+  }
+}
+
+TEST(WriteModel, ModelLineOfTheWorkedExampleHasEightValues) {
+  Mesh mesh = two_tets();
+  mesh.elem_active = {1, 0};
+  mesh.node_active = {1, 1, 1, 1, 0};
+  const Written w = write_to_files(mesh, {cplx(-std::log(100.0), 0.01), cplx(0, 0)});
+  // Centroid of nodes 1-4: (1, 1, -1).
+  EXPECT_EQ(w.model,
+            "        1.00000        1.00000       -1.00000    0.10000E+03      -10.00000"
+            "    0.20000E+01   -0.20000E+01   -0.40000E+01\r\n");
+}
+
+TEST(WriteModel, SevenValuesForRealOrPositivePhase) {
+  Mesh mesh = two_tets();
+  const Written w = write_to_files(mesh, {log_sigma_of(100.0, 0.0), log_sigma_of(1000.0, 0.05)});
+  EXPECT_EQ(w.model,
+            "        1.00000        1.00000       -1.00000    0.10000E+03        0.00000"
+            "    0.20000E+01   -0.20000E+01\r\n"
+            "        2.00000        2.00000       -2.00000    0.10000E+04       50.00000"
+            "    0.30000E+01   -0.30005E+01\r\n");
+}
+
+// The whole VTK file of two tetrahedra: one with a negative phase (eight
+// model values), one with a positive phase (Sigma_imag shown as 0). The last
+// value line stays open.
+TEST(WriteModel, VtkFileOfTwoTetrahedra) {
+  const Mesh mesh = two_tets();
+  const Written w = write_to_files(mesh, {cplx(-std::log(100.0), 0.01), log_sigma_of(1000.0, 0.05)});
+  const std::string expected =
+      "# vtk DataFile Version 3.0\r\n"
+      "Output from Kol\r\n"
+      "ASCII\r\n"
+      "DATASET UNSTRUCTURED_GRID\r\n"
+      "POINTS          5 double\r\n"
+      "    0.00000E+00    0.00000E+00    0.00000E+00\r\n"
+      "    0.40000E+01    0.00000E+00    0.00000E+00\r\n"
+      "    0.00000E+00    0.40000E+01    0.00000E+00\r\n"
+      "    0.00000E+00    0.00000E+00   -0.40000E+01\r\n"
+      "    0.40000E+01    0.40000E+01   -0.40000E+01\r\n"
+      " CELLS          2        10\r\n"
+      "         4         0         1         2         3\r\n"
+      "         4         1         2         3         4\r\n"
+      "CELL_TYPES         2\r\n"
+      " 10 10\r\n"
+      "POINT_DATA         5\r\n"
+      "CELL_DATA         2\r\n"
+      "SCALARS Magnitude(ohm.m) double 1\r\n"
+      "LOOKUP_TABLE default\r\n"
+      "           100.00000          1000.00000\r\n"
+      "SCALARS Phase(mrad) double 1\r\n"
+      "LOOKUP_TABLE default\r\n"
+      "      -10.00000       50.00000\r\n"
+      "SCALARS Magnitude(log10) double 1\r\n"
+      "LOOKUP_TABLE default\r\n"
+      "        2.00000        3.00000\r\n"
+      "SCALARS Sigma_real(log10) double 1\r\n"
+      "LOOKUP_TABLE default\r\n"
+      "       -2.00002       -3.00054\r\n"
+      "SCALARS Sigma_imag(log10) double 1\r\n"
+      "LOOKUP_TABLE default\r\n"
+      "       -4.00001        0.00000";
+  EXPECT_EQ(w.vtk, expected);
+}
+
+TEST(WriteModel, PrismCellsAreWedges) {
+  Mesh m;
+  m.num_nodes = 6;
+  m.num_elements = 1;
+  m.nodes_per_element = 6;
+  m.node_x = {0, 1, 0, 0, 1, 0};
+  m.node_y = {0, 0, 1, 0, 0, 1};
+  m.node_z = {0, 0, 0, -1, -1, -1};
+  m.elem_nodes = {4, 5, 6, 1, 2, 3};
+  m.elem_active = {1};
+  m.node_active = {1, 1, 1, 1, 1, 1};
+  const Written w = write_to_files(m, {log_sigma_of(10.0, 0.0)});
+  EXPECT_NE(w.vtk.find(" CELLS          1         7\r\n"
+                       "         6         3         4         5         0         1         2\r\n"
+                       "CELL_TYPES         1\r\n"
+                       " 13\r\n"),
+            std::string::npos)
+      << w.vtk;
+  // Centroid z is the mean of the six nodes.
+  EXPECT_EQ(w.model.substr(0, 45), "        0.33333        0.33333       -0.50000");
+}
+
+TEST(WriteModel, NoActiveElementWritesEmptyLinesBeforeEachHeader) {
+  Mesh mesh = two_tets();
+  mesh.elem_active = {0, 0};
+  mesh.node_active = {0, 0, 0, 0, 0};
+  const Written w = write_to_files(mesh, {cplx(0, 0), cplx(0, 0)});
+  EXPECT_EQ(w.model, "");
+  EXPECT_EQ(w.vtk,
+            "# vtk DataFile Version 3.0\r\n"
+            "Output from Kol\r\n"
+            "ASCII\r\n"
+            "DATASET UNSTRUCTURED_GRID\r\n"
+            "POINTS          0 double\r\n"
+            " CELLS          0         0\r\n"
+            "CELL_TYPES         0\r\n"
+            "\r\n"
+            "POINT_DATA         0\r\n"
+            "CELL_DATA         0\r\n"
+            "SCALARS Magnitude(ohm.m) double 1\r\n"
+            "LOOKUP_TABLE default\r\n"
+            "\r\n"
+            "SCALARS Phase(mrad) double 1\r\n"
+            "LOOKUP_TABLE default\r\n"
+            "\r\n"
+            "SCALARS Magnitude(log10) double 1\r\n"
+            "LOOKUP_TABLE default\r\n"
+            "\r\n"
+            "SCALARS Sigma_real(log10) double 1\r\n"
+            "LOOKUP_TABLE default\r\n"
+            "\r\n"
+            "SCALARS Sigma_imag(log10) double 1\r\n"
+            "LOOKUP_TABLE default\r\n");
+}
+
+// Extracts the cell lines (between the CELLS and CELL_TYPES headers).
+std::string cell_lines(const std::string& vtk) {
+  const auto begin = vtk.find("\r\n", vtk.find(" CELLS")) + 2;
+  return vtk.substr(begin, vtk.find("CELL_TYPES") - begin);
+}
+
+// Point positions follow the order of the active nodes, skipping inactive
+// ones wherever they lie: at the start, in the middle (a node of no
+// element), or at the end.
+TEST(WriteModel, CellsNumberActiveNodesByTheirPosition) {
+  // Nodes 1-8; element 1 uses 3,4,5,6, element 2 uses 5,6,7,8.
+  Mesh m;
+  m.num_nodes = 8;
+  m.num_elements = 2;
+  m.nodes_per_element = 4;
+  m.node_x = {9, 9, 0, 1, 0, 0, 1, 1};
+  m.node_y = {9, 9, 0, 0, 1, 0, 1, 0};
+  m.node_z = {9, 9, 0, 0, 0, -1, -1, -1};
+  m.elem_nodes = {3, 4, 5, 6, 5, 6, 7, 8};
+  m.elem_active = {1, 1};
+  m.node_active = {0, 0, 1, 1, 1, 1, 1, 1};
+  const std::vector<cplx> model = {log_sigma_of(1, 0), log_sigma_of(1, 0)};
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> elem_active, node_active;
+    const char* points;
+    const char* cells;
+  };
+  const Case cases[] = {
+      {"leading inactive nodes", {1, 1}, {0, 0, 1, 1, 1, 1, 1, 1}, "POINTS          6 double",
+       "         4         0         1         2         3\r\n"
+       "         4         2         3         4         5\r\n"},
+      {"node of no element in the middle", {1, 1}, {1, 1, 1, 0, 1, 1, 1, 1}, "POINTS          7 double",
+       "         4         2         2         3         4\r\n"
+       "         4         3         4         5         6\r\n"},
+      {"only the second element", {0, 1}, {0, 0, 0, 0, 1, 1, 1, 1}, "POINTS          4 double",
+       "         4         0         1         2         3\r\n"},
+      {"every node active", {1, 1}, {1, 1, 1, 1, 1, 1, 1, 1}, "POINTS          8 double",
+       "         4         2         3         4         5\r\n"
+       "         4         4         5         6         7\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.elem_active = c.elem_active;
+    m.node_active = c.node_active;
+    const Written w = write_to_files(m, model);
+    EXPECT_NE(w.vtk.find(c.points), std::string::npos);
+    EXPECT_EQ(cell_lines(w.vtk), c.cells);
+  }
+}
+
+TEST(WriteModel, ActiveNodesAreThePointList) {
+  Mesh mesh = two_tets();
+  mesh.node_active = {0, 1, 1, 1, 1};
+  mesh.elem_active = {0, 1};
+  const Written w = write_to_files(mesh, {cplx(0, 0), log_sigma_of(5, 0)});
+  EXPECT_NE(w.vtk.find("POINTS          4 double\r\n"
+                       "    0.40000E+01    0.00000E+00    0.00000E+00\r\n"
+                       "    0.00000E+00    0.40000E+01    0.00000E+00\r\n"
+                       "    0.00000E+00    0.00000E+00   -0.40000E+01\r\n"
+                       "    0.40000E+01    0.40000E+01   -0.40000E+01\r\n"
+                       " CELLS          1         5\r\n"
+                       "         4         0         1         2         3\r\n"),
+            std::string::npos)
+      << w.vtk;
+  // The model file holds the active element only, at its centroid.
+  EXPECT_EQ(w.model.substr(0, 45), "        2.00000        2.00000       -2.00000");
+  EXPECT_EQ(w.model.size(), 107u);
+}
+
+TEST(WriteModel, MismatchedFlagsAreRejected) {
+  Mesh mesh = two_tets();
+  mesh.node_active = {1, 1};
+  OutputFile model, vtk;
+  EXPECT_THROW(write_model(mesh, {cplx(0, 0), cplx(0, 0)}, model, vtk), std::invalid_argument);
+}
+
+TEST(FrameText, ThreeDigitsThenAllDigits) {
+  const struct {
+    std::int32_t n;
+    const char* text;
+  } cases[] = {{0, "000"}, {1, "001"}, {10, "010"}, {42, "042"}, {100, "100"},
+               {999, "999"}, {1000, "1000"}, {12345, "12345"}};
+  for (const auto& c : cases) EXPECT_EQ(frame_text(c.n), c.text) << c.n;
+}
+
+}  // namespace
+}  // namespace vorn

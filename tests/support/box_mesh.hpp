@@ -1,0 +1,44 @@
+// Structured box meshes for tests and benchmarks: a grid of hexahedral cells
+// split into tetrahedra (6 per cell) or triangular prisms (2 per cell), with
+// positive element orientation, fixed-potential nodes on the four sides and
+// the bottom, and the top face at the largest z.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/types.hpp"
+
+namespace vorn::testing {
+
+struct BoxMeshSpec {
+  // Grid-line co-ordinates along each axis, ascending (z: bottom to top).
+  std::vector<double> xs, ys, zs;
+  bool prisms = false;        // triangular prisms instead of tetrahedra
+  bool advanced = false;      // fill node_links (and elem_links) for the advanced format
+  bool with_params = true;    // elem_param = element number, elem_zone = 1
+  bool fix_boundary = true;   // node_bc = 1 on the sides and the bottom
+  bool shuffle_nodes = false; // number the nodes in a pseudo-random order
+  unsigned seed = 1;
+};
+
+// Evenly spaced grid lines: n cells of width h starting at x0.
+std::vector<double> even_lines(int n, double x0, double h);
+// Grid lines refined towards `centre` (spacing h near it, growing by `ratio`
+// per cell away from it) over [lo, hi].
+std::vector<double> graded_lines(double lo, double hi, double centre, double h, double ratio);
+
+// Builds the mesh in memory (counts, co-ordinates, elements, parameters,
+// zones, fixed nodes, and the link lists when `advanced`).
+Mesh make_box_mesh(const BoxMeshSpec& spec);
+
+// Writes "mesh3d.dat" text for the mesh: header, element lines (with
+// parameter, zone and face neighbours when `inverse`), node lines (with 60
+// connected nodes when mesh.advanced_mesh), fixed-node lines, and zone lines
+// when mesh.num_zones >= 2 and `inverse`.
+void write_mesh_file(const Mesh& mesh, const std::string& path, bool inverse);
+
+// Node number (1-based) of the grid point (i, j, k) of the spec's grid.
+int grid_node(const BoxMeshSpec& spec, const Mesh& mesh, int i, int j, int k);
+
+}  // namespace vorn::testing
