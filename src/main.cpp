@@ -4,6 +4,7 @@
 #include <xmmintrin.h>
 
 #include <cstdio>
+#include <exception>
 #include <new>
 
 #include "common/errors.hpp"
@@ -31,5 +32,11 @@ int main() {
     vorn::close_all_output();
     std::fprintf(stderr, "error 41: insufficient memory for an allocation\n");
     return vorn::kOutOfMemory;
+  } catch (const std::exception& error) {
+    // A broken internal contract: report it rather than abort, so that the
+    // log and the result files still end after their last complete record.
+    vorn::close_all_output();
+    std::fprintf(stderr, "internal error: %s\n", error.what());
+    return 70;
   }
 }

@@ -151,6 +151,8 @@ struct SolverHandle::Impl {
 
 SolverHandle::SolverHandle() : impl_(std::make_unique<Impl>()) {}
 SolverHandle::~SolverHandle() = default;
+SolverHandle::SolverHandle(SolverHandle&&) noexcept = default;
+SolverHandle& SolverHandle::operator=(SolverHandle&&) noexcept = default;
 
 void SolverHandle::clear() {
   impl_->end();

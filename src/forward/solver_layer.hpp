@@ -87,6 +87,8 @@ class SolverHandle {
   ~SolverHandle();
   SolverHandle(const SolverHandle&) = delete;
   SolverHandle& operator=(const SolverHandle&) = delete;
+  SolverHandle(SolverHandle&&) noexcept;
+  SolverHandle& operator=(SolverHandle&&) noexcept;
   void clear();
   struct Impl;
 

@@ -183,13 +183,15 @@ TEST(BoxMesh, LinkListsMatchElementSearch) {
     EXPECT_EQ(most, spec.prisms ? 20u : 14u);
 
     const int width = m.rough_width - 1;
+    const int npe = m.nodes_per_element;
     for (std::int32_t e = 0; e < m.num_elements; ++e) {
       std::vector<std::int32_t> expected;
-      const std::vector<std::int32_t> mine = nodes_of(m, e);
+      const std::int32_t* mine = &m.elem_nodes[static_cast<std::size_t>(e * npe)];
       for (std::int32_t j = 0; j < m.num_elements; ++j) {
         if (j == e) continue;
+        const std::int32_t* theirs = &m.elem_nodes[static_cast<std::size_t>(j * npe)];
         int shared = 0;
-        for (std::int32_t a : nodes_of(m, j)) shared += static_cast<int>(std::count(mine.begin(), mine.end(), a));
+        for (int a = 0; a < npe; ++a) shared += static_cast<int>(std::count(mine, mine + npe, theirs[a]));
         if (shared >= 3) expected.push_back(j + 1);
       }
       expected.resize(static_cast<std::size_t>(width), 0);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "forward/assembly.hpp"
 #include "forward/element_matrices.hpp"
 #include "forward/forward_solution.hpp"
 #include "forward/matrix_pattern.hpp"
@@ -123,21 +124,39 @@ void set_readings(Readings& r, const std::vector<Reading4>& list) {
   r.z_calc.assign(n, cplx(0.0, 0.0));
 }
 
-void make_survey(Survey& s, bool prisms) {
-  s.spec.xs = testing::even_lines(6, 0.0, 1.0);
-  s.spec.ys = testing::even_lines(6, 0.0, 1.0);
-  s.spec.zs = testing::even_lines(4, -4.0, 1.0);
+// The coarse survey has one-metre cells over 0..6 m; the fine one half-metre
+// cells over -2..7 m, both 4 m deep. The electrodes and the parameter regions
+// are the same in both.
+void make_survey(Survey& s, bool prisms, bool fine = false) {
+  pin_single_thread();
+  if (fine) {
+    s.spec.xs = testing::even_lines(18, -2.0, 0.5);
+    s.spec.ys = testing::even_lines(18, -2.0, 0.5);
+    s.spec.zs = testing::even_lines(8, -4.0, 0.5);
+  } else {
+    s.spec.xs = testing::even_lines(6, 0.0, 1.0);
+    s.spec.ys = testing::even_lines(6, 0.0, 1.0);
+    s.spec.zs = testing::even_lines(4, -4.0, 1.0);
+  }
   s.spec.prisms = prisms;
   s.mesh = testing::make_box_mesh(s.spec);
   Mesh& m = s.mesh;
 
-  const int top = 4;
-  const int grid[8][2] = {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 3}, {1, 4}, {3, 4}, {5, 5}};
+  // Grid indices of the points (1, 1), (2, 1), ... on the top face.
+  const int top = static_cast<int>(s.spec.zs.size()) - 1;
+  auto index_of = [](const std::vector<double>& lines, double x) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (std::abs(lines[i] - x) < 1e-9) return static_cast<int>(i);
+    }
+    throw std::logic_error("no grid line at an electrode");
+  };
+  const double at[8][2] = {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 3}, {1, 4}, {3, 4}, {5, 5}};
   s.electrodes.num_electrodes = 8;
   s.electrodes.elec_node.clear();
   s.electrodes.elec_label.clear();
   for (int l = 0; l < 8; ++l) {
-    s.electrodes.elec_node.push_back(testing::grid_node(s.spec, m, grid[l][0], grid[l][1], top));
+    s.electrodes.elec_node.push_back(
+        testing::grid_node(s.spec, m, index_of(s.spec.xs, at[l][0]), index_of(s.spec.ys, at[l][1]), top));
     s.electrodes.elec_label.push_back(1);
     s.electrodes.elec_label.push_back(l + 1);
   }
@@ -151,23 +170,20 @@ void make_survey(Survey& s, bool prisms) {
       const std::int32_t n = m.node_of(e, k);
       has_e1 = has_e1 || n == node_e1;
       has_e7 = has_e7 || n == node_e7;
-      xc += m.node_x[static_cast<std::size_t>(n - 1)];
-      yc += m.node_y[static_cast<std::size_t>(n - 1)];
-      zc += m.node_z[static_cast<std::size_t>(n - 1)];
+      xc += m.node_x[static_cast<std::size_t>(n - 1)] / m.nodes_per_element;
+      yc += m.node_y[static_cast<std::size_t>(n - 1)] / m.nodes_per_element;
+      zc += m.node_z[static_cast<std::size_t>(n - 1)] / m.nodes_per_element;
     }
-    const int ci = static_cast<int>(std::floor(xc / m.nodes_per_element));
-    const int cj = static_cast<int>(std::floor(yc / m.nodes_per_element));
-    const int ck = static_cast<int>(std::floor(zc / m.nodes_per_element + 4.0));
     std::int32_t p = 0;
     if (has_e1) {
       p = kAtElectrode1;
     } else if (has_e7) {
       p = kAtElectrode7;
-    } else if (ck == 2 && ci >= 2 && ci <= 3 && cj >= 2 && cj <= 3) {
+    } else if (xc > 2 && xc < 4 && yc > 2 && yc < 4 && zc > -2 && zc < -1) {
       p = kBelowArray;
-    } else if (ck == 0) {
+    } else if (zc < -3) {
       p = kBottom;
-    } else if (ck == 3 && ci == 5 && cj == 0) {
+    } else if (zc > -1 && xc > 5 && yc < 1) {
       p = kFarCorner;
     }
     m.elem_param[static_cast<std::size_t>(e)] = p;
@@ -291,27 +307,228 @@ TEST_P(JacobianFiniteDifference, MatchesCentralDifferencesOfTheForwardSolution) 
   }
 }
 
-// With singularity removal the pole potentials are the secondary solution
-// plus the analytic primary potential, which is set to 0 at the source node
-// and does not follow the finite-element discretisation, and the reference
-// conductivity moves with the model; the reciprocity formula is then an
-// approximation. Its agreement is measured and printed; only what holds
-// with a clear margin is asserted.
-TEST_P(JacobianFiniteDifference, WithSingularityRemovalAgreesAwayFromTheElectrodes) {
+INSTANTIATE_TEST_SUITE_P(Elements, JacobianFiniteDifference, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Prisms" : "Tetrahedra"; });
+
+struct SingularCase {
+  const char* name;
+  bool prisms, fine;
+};
+
+class JacobianSingularityRemoval : public ::testing::TestWithParam<SingularCase> {};
+
+// Largest |fd - jac| of column p relative to the largest |jac| of the column.
+double column_scaled_error(const std::vector<cplx>& fd, const std::vector<cplx>& jac, std::size_t nm, std::int32_t p) {
+  double worst = 0.0, scale = 0.0;
+  for (std::size_t i = 0; i < nm; ++i) {
+    const std::size_t q = static_cast<std::size_t>(p - 1) * nm + i;
+    worst = std::max(worst, std::abs(fd[q] - jac[q]));
+    scale = std::max(scale, std::abs(jac[q]));
+  }
+  return worst / scale;
+}
+
+TEST_P(JacobianSingularityRemoval, Measured) {
+  const SingularCase c = GetParam();
   Survey s;
-  make_survey(s, GetParam());
+  make_survey(s, c.prisms, c.fine);
   const FdResult r = finite_differences(s, true, 1e-4);
   const std::size_t nm = s.readings.z_calc.size();
-  std::cout << (GetParam() ? "prisms" : "tetrahedra") << ", singularity removal, worst relative error per parameter:\n";
+
+  // The same differences with the reference conductivity held at its value
+  // for the unperturbed model.
+  forward(s, s.m_par, true);
+  const double sigma_ref = s.state.sigma_ref;
+  auto z_frozen = [&](const std::vector<cplx>& m) {
+    Stopwatch t;
+    s.state.sigma_ref = sigma_ref;
+    EXPECT_EQ(solve_poles(s.mesh, s.electrodes, s.matrix, log_sigma_of(s, m), true, t, s.state), 0);
+    const std::size_t nn = static_cast<std::size_t>(s.mesh.num_nodes);
+    auto v = [&](std::int32_t a, std::int32_t b) {
+      return s.state.pole_potential[static_cast<std::size_t>(s.electrodes.elec_node[static_cast<std::size_t>(a - 1)] - 1) +
+                                    nn * static_cast<std::size_t>(b - 1)];
+    };
+    std::vector<cplx> z(nm);
+    const Readings& rd = s.readings;
+    for (std::size_t i = 0; i < nm; ++i) {
+      z[i] = ((v(rd.p_minus[i], rd.c_minus[i]) + v(rd.p_plus[i], rd.c_plus[i])) - v(rd.p_minus[i], rd.c_plus[i])) -
+             v(rd.p_plus[i], rd.c_minus[i]);
+    }
+    return z;
+  };
+  const double h = 1e-4;
+  std::vector<cplx> fd_frozen(r.jac.size());
+  for (std::int32_t p = 1; p <= kNumParams; ++p) {
+    std::vector<cplx> m = s.m_par;
+    m[static_cast<std::size_t>(p - 1)] += h;
+    const std::vector<cplx> z_up = z_frozen(m);
+    m[static_cast<std::size_t>(p - 1)] -= 2.0 * h;
+    const std::vector<cplx> z_down = z_frozen(m);
+    for (std::size_t i = 0; i < nm; ++i) fd_frozen[static_cast<std::size_t>(p - 1) * nm + i] = -std::log(z_up[i] / z_down[i]) / (2.0 * h);
+  }
+
+  std::cout << c.name << ", singularity removal: worst |fd - jac| / |jac| per entry (real, imaginary direction),\n"
+            << "  worst |fd - jac| / max |jac| of the column, and the same two with sigma_ref held fixed\n";
   for (std::int32_t p = 1; p < kEmpty; ++p) {
-    std::cout << "  " << std::setw(20) << kParamNames[p - 1] << ": " << std::scientific << std::setprecision(2)
-              << worst_in_column(r, nm, p) << "\n";
+    double entry_re = 0.0, entry_im = 0.0, entry_frozen = 0.0;
+    for (std::size_t i = 0; i < nm; ++i) {
+      const std::size_t q = static_cast<std::size_t>(p - 1) * nm + i;
+      entry_re = std::max(entry_re, rel_error(r.fd_re[q], r.jac[q]));
+      entry_im = std::max(entry_im, rel_error(r.fd_im[q], r.jac[q]));
+      entry_frozen = std::max(entry_frozen, rel_error(fd_frozen[q], r.jac[q]));
+    }
+    std::cout << "  " << std::setw(20) << kParamNames[p - 1] << std::scientific << std::setprecision(2)
+              << "  entry " << entry_re << " " << entry_im << "  column " << column_scaled_error(r.fd_re, r.jac, nm, p)
+              << " " << column_scaled_error(r.fd_im, r.jac, nm, p) << "  fixed sigma_ref: entry " << entry_frozen
+              << " column " << column_scaled_error(fd_frozen, r.jac, nm, p) << "\n";
   }
   for (std::size_t i = 0; i < nm; ++i) EXPECT_EQ(r.jac[static_cast<std::size_t>(kEmpty - 1) * nm + i], cplx(0.0, 0.0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Elements, JacobianFiniteDifference, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Prisms" : "Tetrahedra"; });
+INSTANTIATE_TEST_SUITE_P(Meshes, JacobianSingularityRemoval,
+                         ::testing::Values(SingularCase{"tetrahedra 1 m", false, false}, SingularCase{"prisms 1 m", true, false},
+                                           SingularCase{"tetrahedra 0.5 m", false, true}, SingularCase{"prisms 0.5 m", true, true}),
+                         [](const ::testing::TestParamInfo<SingularCase>& info) {
+                           return std::string(info.param.prisms ? "Prisms" : "Tetrahedra") + (info.param.fine ? "Fine" : "Coarse");
+                         });
+
+// ---------------------------------------------------------------------------
+// The fast column against the plain loop, on random pole potentials: the
+// same sums in the same order, so the same bits.
+
+struct KernelCase {
+  const char* name;
+  bool prisms;
+};
+
+class JacobianKernel : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(JacobianKernel, MatchesThePlainLoopBitForBit) {
+  testing::BoxMeshSpec spec;
+  spec.xs = testing::even_lines(4, 0.0, 1.0);
+  spec.ys = {0.0, 0.7, 1.5, 2.6, 3.0};
+  spec.zs = {-3.0, -1.8, -0.9, 0.0};
+  spec.prisms = GetParam().prisms;
+  Mesh mesh = testing::make_box_mesh(spec);
+  // Parameters 1..5 over the elements in a scattered pattern, with fixed
+  // elements and numbers outside 0..num_params (belonging to no parameter);
+  // parameter 4 gets no element.
+  mesh.num_params = 5;
+  const std::int32_t pattern[] = {1, 2, 0, 3, 5, 1, -2, 2, 7, 3, 5, 5, 1, 0, 6, 2};
+  for (std::int32_t e = 0; e < mesh.num_elements; ++e)
+    mesh.elem_param[static_cast<std::size_t>(e)] = pattern[static_cast<std::size_t>(e) % 16];
+
+  ParamElements lists;
+  build_param_elements(mesh, lists);
+  ASSERT_EQ(lists.start.size(), 6u);
+  std::vector<std::int32_t> expected;
+  for (std::int32_t p = 1; p <= 5; ++p) {
+    naive_param_elements(mesh, p, expected);
+    const std::vector<std::int32_t> got(lists.elems.begin() + lists.start[static_cast<std::size_t>(p - 1)],
+                                        lists.elems.begin() + lists.start[static_cast<std::size_t>(p)]);
+    EXPECT_EQ(got, expected) << "parameter " << p;
+  }
+
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Electrodes el;
+  el.num_electrodes = 6;
+  for (int l = 0; l < 6; ++l) el.elec_node.push_back(1 + 3 * l);
+  std::vector<cplx> pole(static_cast<std::size_t>(mesh.num_nodes) * 6);
+  for (cplx& v : pole) v = cplx(u(rng), 0.1 * u(rng));
+  Readings r;
+  set_readings(r, {{1, 2, 3, 4}, {6, 5, 1, 3}, {2, 2, 4, 5}, {3, 1, 3, 6}, {4, 6, 5, 2}, {5, 3, 2, 1}, {1, 6, 6, 1}});
+  for (cplx& z : r.z_calc) z = cplx(u(rng), u(rng));
+  r.z_calc[4] = cplx(0.0, 0.0);
+  std::vector<cplx> m_par(5);
+  for (cplx& m : m_par) m = cplx(-4.0 + u(rng), 0.05 * u(rng));
+
+  JacobianWork work;
+  std::vector<cplx> jac;
+  form_jacobian(jac, mesh, pole, el, r, m_par, lists, work, nullptr);
+  ASSERT_EQ(jac.size(), 7u * 5u);
+  std::vector<cplx> column(7);
+  for (std::int32_t p = 1; p <= 5; ++p) {
+    const std::vector<cplx> want = naive_column(mesh, pole, el, r, m_par, p);
+    jacobian_column(column.data(), mesh, pole, el, r, m_par, lists, p, work);
+    for (std::size_t i = 0; i < 7; ++i) {
+      const cplx from_loop = jac[static_cast<std::size_t>(p - 1) * 7 + i];
+      EXPECT_EQ(column[i].real(), want[i].real()) << "parameter " << p << " reading " << i + 1;
+      EXPECT_EQ(column[i].imag(), want[i].imag()) << "parameter " << p << " reading " << i + 1;
+      EXPECT_EQ(from_loop, column[i]) << "parameter " << p << " reading " << i + 1;
+      if (p == 4 || i == 2 || i == 4) {
+        // No element; C+ = C- (no current, a zero sum); z_calc = 0.
+        EXPECT_EQ(column[i], cplx(0.0, 0.0));
+      } else {
+        EXPECT_NE(column[i], cplx(0.0, 0.0));
+        EXPECT_TRUE(std::isfinite(column[i].real()) && std::isfinite(column[i].imag()));
+      }
+    }
+  }
+  // Parameter numbers outside 1..num_params give a column of zeros.
+  for (const std::int32_t p : {0, 6}) {
+    std::fill(column.begin(), column.end(), cplx(9.0, 9.0));
+    jacobian_column(column.data(), mesh, pole, el, r, m_par, lists, p, work);
+    for (const cplx& v : column) EXPECT_EQ(v, cplx(0.0, 0.0)) << "parameter " << p;
+  }
+  // A reading naming an electrode outside the list is refused, not read.
+  r.p_minus[2] = 7;
+  EXPECT_THROW(form_jacobian(jac, mesh, pole, el, r, m_par, lists, work, nullptr), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(Elements, JacobianKernel,
+                         ::testing::Values(KernelCase{"tetrahedra", false}, KernelCase{"prisms", true}),
+                         [](const ::testing::TestParamInfo<KernelCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Properties of the entries on a real forward solution.
+
+TEST(Jacobian, ReversingAPairOfElectrodesLeavesTheEntryUnchanged) {
+  Survey s;
+  make_survey(s, false);
+  // Readings 1 and 2 as given, then with C+ and C- exchanged, then with P+
+  // and P- exchanged.
+  set_readings(s.readings, {{1, 4, 2, 3}, {5, 7, 6, 8}, {4, 1, 2, 3}, {7, 5, 6, 8}, {1, 4, 3, 2}, {5, 7, 8, 6}});
+  forward(s, s.m_par, false);
+  JacobianWork work;
+  std::vector<cplx> jac;
+  form_jacobian(jac, s.mesh, s.state.pole_potential, s.electrodes, s.readings, s.m_par, s.lists, work, nullptr);
+  for (std::int32_t p = 1; p < kEmpty; ++p) {
+    const cplx* col = jac.data() + static_cast<std::size_t>(p - 1) * 6;
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_GT(std::abs(col[i]), 0.0);
+      EXPECT_LT(std::abs(col[i + 2] - col[i]), 1e-12 * std::abs(col[i])) << "parameter " << p << " C+ and C- exchanged";
+      EXPECT_LT(std::abs(col[i + 4] - col[i]), 1e-12 * std::abs(col[i])) << "parameter " << p << " P+ and P- exchanged";
+    }
+  }
+}
+
+TEST(Jacobian, IgnoredRowsAndVanishingReadingsAreZero) {
+  Survey s;
+  make_survey(s, false);
+  forward(s, s.m_par, false);
+  const std::size_t nm = s.readings.z_calc.size();
+  JacobianWork work;
+  std::vector<cplx> full, ignored, vanishing;
+  form_jacobian(full, s.mesh, s.state.pole_potential, s.electrodes, s.readings, s.m_par, s.lists, work, nullptr);
+
+  const std::vector<std::uint8_t> ignore = {0, 1, 0, 0, 1, 0};
+  form_jacobian(ignored, s.mesh, s.state.pole_potential, s.electrodes, s.readings, s.m_par, s.lists, work,
+                ignore.data());
+  s.readings.z_calc[2] = cplx(0.0, 0.0);
+  form_jacobian(vanishing, s.mesh, s.state.pole_potential, s.electrodes, s.readings, s.m_par, s.lists, work, nullptr);
+
+  for (std::int32_t p = 1; p <= kNumParams; ++p) {
+    for (std::size_t i = 0; i < nm; ++i) {
+      const std::size_t q = static_cast<std::size_t>(p - 1) * nm + i;
+      if (p != kEmpty) {
+        ASSERT_NE(full[q], cplx(0.0, 0.0));
+      }
+      EXPECT_EQ(ignored[q], ignore[i] ? cplx(0.0, 0.0) : full[q]) << "parameter " << p << " reading " << i + 1;
+      EXPECT_EQ(vanishing[q], i == 2 ? cplx(0.0, 0.0) : full[q]) << "parameter " << p << " reading " << i + 1;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vorn

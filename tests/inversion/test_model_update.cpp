@@ -187,8 +187,9 @@ TEST(SolveInverse, MatchesDenseSolveWhenConverged) {
     const Dense de = normal_equations(pr, c.alpha);
     EXPECT_LE(rel_diff(res.dm, dense_solve(de)), 1e-3);
     EXPECT_LE(scaled_residual(de, res.dm), 1.0001e-4);
-    if (c.real_only)
+    if (c.real_only) {
       for (const cplx& x : res.dm) EXPECT_EQ(x.imag(), 0.0);
+    }
     EXPECT_EQ(res.timing.n_calls[3], 1);
   }
 }

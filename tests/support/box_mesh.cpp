@@ -356,6 +356,10 @@ void write_mesh_file(const Mesh& mesh, const std::string& path, bool inverse) {
                 (inverse && mesh.elem_links.size() < static_cast<std::size_t>(mesh.num_elements) * width))) {
     throw std::invalid_argument("write_mesh_file: advanced mesh without its link lists");
   }
+  if (inverse && (mesh.elem_param.size() < static_cast<std::size_t>(mesh.num_elements) ||
+                  mesh.elem_zone.size() < static_cast<std::size_t>(mesh.num_elements))) {
+    throw std::invalid_argument("write_mesh_file: inverse mesh without parameters and zones");
+  }
   const std::int64_t fixed = std::count(mesh.node_bc.begin(), mesh.node_bc.end(), 1);
 
   TextOut out(path);

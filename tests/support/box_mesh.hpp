@@ -29,16 +29,23 @@ std::vector<double> even_lines(int n, double x0, double h);
 std::vector<double> graded_lines(double lo, double hi, double centre, double h, double ratio);
 
 // Builds the mesh in memory (counts, co-ordinates, elements, parameters,
-// zones, fixed nodes, and the link lists when `advanced`).
+// zones, fixed nodes, and the link lists when `advanced`). z_ref is the top
+// grid line. Every tetrahedron also has a positive reference-conductivity
+// weight (x-y area of nodes 1-3 times z_4 - z_1). Link lists when `advanced`:
+// node_links holds every neighbour of a node (lower and higher), ascending,
+// zeros after; elem_links the face neighbours, ascending, zeros after.
+// elem_active and node_active are all 1.
 Mesh make_box_mesh(const BoxMeshSpec& spec);
 
 // Writes "mesh3d.dat" text for the mesh: header, element lines (with
 // parameter, zone and face neighbours when `inverse`), node lines (with 60
 // connected nodes when mesh.advanced_mesh), fixed-node lines, and zone lines
-// when mesh.num_zones >= 2 and `inverse`.
+// when mesh.num_zones >= 2 and `inverse`. Co-ordinates are written as the
+// shortest text that reads back as the same double; lines end with LF.
+// Throws std::runtime_error when the file cannot be written.
 void write_mesh_file(const Mesh& mesh, const std::string& path, bool inverse);
 
-// Node number (1-based) of the grid point (i, j, k) of the spec's grid.
+// Node number (1-based) of the grid point (xs[i], ys[j], zs[k]).
 int grid_node(const BoxMeshSpec& spec, const Mesh& mesh, int i, int j, int k);
 
 }  // namespace vorn::testing
