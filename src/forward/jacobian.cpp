@@ -32,6 +32,10 @@ void build_param_elements(const Mesh& mesh, ParamElements& lists) {
 
 namespace {
 
+// Readings handled together per element: 4 scratch arrays of this many
+// doubles per local node.
+constexpr std::size_t kReadingBlock = 128;
+
 // Checks the sizes and the electrode numbers once per call, so the loops
 // below index without checks.
 void check_inputs(const Mesh& mesh, const std::vector<cplx>& pole_potential, const Electrodes& electrodes,
@@ -59,11 +63,11 @@ void check_inputs(const Mesh& mesh, const std::vector<cplx>& pole_potential, con
 
 void size_work(JacobianWork& work, std::size_t npe, std::size_t nm, std::size_t nel) {
   work.ke.resize(npe * npe);
-  work.elec_row.resize(nel);
-  work.c_re.resize(npe * nm);
-  work.c_im.resize(npe * nm);
-  work.p_re.resize(npe * nm);
-  work.p_im.resize(npe * nm);
+  work.elec_rows.resize(npe * nel);
+  work.c_re.resize(npe * kReadingBlock);
+  work.c_im.resize(npe * kReadingBlock);
+  work.p_re.resize(npe * kReadingBlock);
+  work.p_im.resize(npe * kReadingBlock);
   work.acc_re.resize(nm);
   work.acc_im.resize(nm);
 }
@@ -86,7 +90,7 @@ void column_of(cplx* column, const Mesh& mesh, const std::vector<cplx>& pole_pot
   const std::int32_t* pp = readings.p_plus.data();
   const std::int32_t* pm = readings.p_minus.data();
   double* ke = work.ke.data();
-  cplx* row = work.elec_row.data();
+  cplx* rows = work.elec_rows.data();
   double* acc_re = work.acc_re.data();
   double* acc_im = work.acc_im.data();
   std::fill(acc_re, acc_re + nm, 0.0);
@@ -97,39 +101,51 @@ void column_of(cplx* column, const Mesh& mesh, const std::vector<cplx>& pole_pot
   for (std::int64_t t = first; t < last; ++t) {
     const std::int32_t e0 = lists.elems[static_cast<std::size_t>(t)];
     element_matrix(ke, mesh, e0);
-    // Gather phiC and phiP of the element's nodes for every reading: the
-    // node's potentials for all electrode sources first (one value per
-    // column of pole_potential), then the differences per reading.
+    // The potentials of the element's nodes for every electrode source
+    // (one value from each column of pole_potential).
     for (std::size_t j = 0; j < npe; ++j) {
       const std::size_t a = static_cast<std::size_t>(mesh.node_of(e0, static_cast<int>(j)) - 1);
+      cplx* row = rows + j * nel;
       for (std::size_t s = 0; s < nel; ++s) row[s] = pole[s * nn + a];
-      double* c_re = work.c_re.data() + j * nm;
-      double* c_im = work.c_im.data() + j * nm;
-      double* p_re = work.p_re.data() + j * nm;
-      double* p_im = work.p_im.data() + j * nm;
-      for (std::size_t i = 0; i < nm; ++i) {
-        const cplx phi_c = row[cp[i] - 1] - row[cm[i] - 1];
-        const cplx phi_p = row[pp[i] - 1] - row[pm[i] - 1];
-        c_re[i] = phi_c.real();
-        c_im[i] = phi_c.imag();
-        p_re[i] = phi_p.real();
-        p_im[i] = phi_p.imag();
-      }
     }
-    // entry += (phiC(a_j) * ke(j, k)) * phiP(a_k), the complex products
-    // written out as the library forms them, so the sums are the same.
-    for (std::size_t j = 0; j < npe; ++j) {
-      const double* c_re = work.c_re.data() + j * nm;
-      const double* c_im = work.c_im.data() + j * nm;
-      for (std::size_t k = 0; k < npe; ++k) {
-        const double kjk = ke[k * npe + j];
-        const double* p_re = work.p_re.data() + k * nm;
-        const double* p_im = work.p_im.data() + k * nm;
-        for (std::size_t i = 0; i < nm; ++i) {
-          const double tr = c_re[i] * kjk;
-          const double ti = c_im[i] * kjk;
-          acc_re[i] += tr * p_re[i] - ti * p_im[i];
-          acc_im[i] += tr * p_im[i] + ti * p_re[i];
+    // The readings in blocks small enough for the scratch arrays to stay in
+    // the first-level cache; every reading's sum keeps its own term order.
+    for (std::size_t i0 = 0; i0 < nm; i0 += kReadingBlock) {
+      const std::size_t n = std::min(kReadingBlock, nm - i0);
+      // phiC and phiP of every local node for the block's readings.
+      for (std::size_t j = 0; j < npe; ++j) {
+        const cplx* row = rows + j * nel;
+        double* c_re = work.c_re.data() + j * kReadingBlock;
+        double* c_im = work.c_im.data() + j * kReadingBlock;
+        double* p_re = work.p_re.data() + j * kReadingBlock;
+        double* p_im = work.p_im.data() + j * kReadingBlock;
+        for (std::size_t u = 0; u < n; ++u) {
+          const std::size_t i = i0 + u;
+          const cplx phi_c = row[cp[i] - 1] - row[cm[i] - 1];
+          const cplx phi_p = row[pp[i] - 1] - row[pm[i] - 1];
+          c_re[u] = phi_c.real();
+          c_im[u] = phi_c.imag();
+          p_re[u] = phi_p.real();
+          p_im[u] = phi_p.imag();
+        }
+      }
+      // entry += (phiC(a_j) * ke(j, k)) * phiP(a_k), the complex products
+      // written out as the library forms them, so the sums are the same.
+      double* sum_re = acc_re + i0;
+      double* sum_im = acc_im + i0;
+      for (std::size_t j = 0; j < npe; ++j) {
+        const double* c_re = work.c_re.data() + j * kReadingBlock;
+        const double* c_im = work.c_im.data() + j * kReadingBlock;
+        for (std::size_t k = 0; k < npe; ++k) {
+          const double kjk = ke[k * npe + j];
+          const double* p_re = work.p_re.data() + k * kReadingBlock;
+          const double* p_im = work.p_im.data() + k * kReadingBlock;
+          for (std::size_t u = 0; u < n; ++u) {
+            const double tr = c_re[u] * kjk;
+            const double ti = c_im[u] * kjk;
+            sum_re[u] += tr * p_re[u] - ti * p_im[u];
+            sum_im[u] += tr * p_im[u] + ti * p_re[u];
+          }
         }
       }
     }

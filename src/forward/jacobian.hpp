@@ -37,9 +37,11 @@ void build_param_elements(const Mesh& mesh, ParamElements& lists);
 // so that forming a column allocates nothing once the sizes are reached.
 struct JacobianWork {
   std::vector<double> ke;            // element matrix
-  std::vector<cplx> elec_row;        // V(node, s) for every electrode s
-  // phiC and phiP of each local node of one element for every reading,
-  // real and imaginary parts apart: [local node * num_meas + reading].
+  // V(node, s) of each local node for every electrode s:
+  // [local node * num_electrodes + s].
+  std::vector<cplx> elec_rows;
+  // phiC and phiP of each local node of one element for a block of
+  // readings, real and imaginary parts apart: [local node * block + reading].
   std::vector<double> c_re, c_im, p_re, p_im;
   std::vector<double> acc_re, acc_im;  // column sums, num_meas
 };

@@ -52,10 +52,14 @@ inline constexpr std::int32_t kSolverZeroPivot = -4;
 
 // The solver's settings, 64 entries; entry k (1-based) is iparm[k - 1].
 // Read by the layer:
-//   entry 1  0: defaults for everything below; else the entries count
+//   entry 1  0: entries 2 and 8 are not read (nested dissection, at most
+//            two refinement steps); any other value: they are
 //   entry 2  fill-reducing ordering: 2 nested dissection (METIS),
 //            0 minimum degree (AMD), any other value the solver's own choice
 //   entry 8  at most this many steps of iterative refinement in a solve
+// Entry 10 (pivot perturbation) and entry 60 (in-core working) are not
+// read: small pivots are handled by threshold pivoting with null-pivot
+// detection, and the factors are always kept in memory.
 // Written by the layer (report entries):
 //   entry 7  refinement steps done by the last solve
 //   entry 14 null pivots found by the factorisation

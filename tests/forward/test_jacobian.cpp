@@ -310,6 +310,18 @@ TEST_P(JacobianFiniteDifference, MatchesCentralDifferencesOfTheForwardSolution) 
 INSTANTIATE_TEST_SUITE_P(Elements, JacobianFiniteDifference, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Prisms" : "Tetrahedra"; });
 
+// With singularity removal a pole potential is the secondary solution plus
+// the analytic half-space potential, so the reciprocity sum pairs potentials
+// that are not the discrete Green's functions of the assembled matrix: the
+// primary part is 0 at the source node, a fixed node keeps its primary value
+// where the discrete solution is held at 0, and between them the two differ
+// by the discretisation error. The reference conductivity also moves with
+// the real part of the model. The formula is then an approximation of the
+// derivative of the computed readings: its agreement with central
+// differences is measured and printed (also with sigma_ref held fixed), and
+// only the interior parameter, touching neither an electrode nor a fixed
+// node, is held to a bound, with a margin over the worst figure measured.
+
 struct SingularCase {
   const char* name;
   bool prisms, fine;
@@ -328,18 +340,18 @@ double column_scaled_error(const std::vector<cplx>& fd, const std::vector<cplx>&
   return worst / scale;
 }
 
-TEST_P(JacobianSingularityRemoval, Measured) {
+TEST_P(JacobianSingularityRemoval, ApproximatesTheDerivativeAwayFromElectrodesAndFixedNodes) {
   const SingularCase c = GetParam();
   Survey s;
   make_survey(s, c.prisms, c.fine);
   const FdResult r = finite_differences(s, true, 1e-4);
   const std::size_t nm = s.readings.z_calc.size();
 
-  // The same differences with the reference conductivity held at its value
-  // for the unperturbed model.
+  // The same differences, real direction, with the reference conductivity
+  // held at its value for the unperturbed model.
   forward(s, s.m_par, true);
   const double sigma_ref = s.state.sigma_ref;
-  auto z_frozen = [&](const std::vector<cplx>& m) {
+  auto z_fixed_reference = [&](const std::vector<cplx>& m) {
     Stopwatch t;
     s.state.sigma_ref = sigma_ref;
     EXPECT_EQ(solve_poles(s.mesh, s.electrodes, s.matrix, log_sigma_of(s, m), true, t, s.state), 0);
@@ -357,39 +369,53 @@ TEST_P(JacobianSingularityRemoval, Measured) {
     return z;
   };
   const double h = 1e-4;
-  std::vector<cplx> fd_frozen(r.jac.size());
+  std::vector<cplx> fd_fixed(r.jac.size());
   for (std::int32_t p = 1; p <= kNumParams; ++p) {
     std::vector<cplx> m = s.m_par;
     m[static_cast<std::size_t>(p - 1)] += h;
-    const std::vector<cplx> z_up = z_frozen(m);
+    const std::vector<cplx> z_up = z_fixed_reference(m);
     m[static_cast<std::size_t>(p - 1)] -= 2.0 * h;
-    const std::vector<cplx> z_down = z_frozen(m);
-    for (std::size_t i = 0; i < nm; ++i) fd_frozen[static_cast<std::size_t>(p - 1) * nm + i] = -std::log(z_up[i] / z_down[i]) / (2.0 * h);
+    const std::vector<cplx> z_down = z_fixed_reference(m);
+    for (std::size_t i = 0; i < nm; ++i) {
+      fd_fixed[static_cast<std::size_t>(p - 1) * nm + i] = -std::log(z_up[i] / z_down[i]) / (2.0 * h);
+    }
   }
 
-  std::cout << c.name << ", singularity removal: worst |fd - jac| / |jac| per entry (real, imaginary direction),\n"
-            << "  worst |fd - jac| / max |jac| of the column, and the same two with sigma_ref held fixed\n";
+  std::cout << c.name << ", singularity removal. Per parameter: worst |fd - jac| / |jac| over the readings"
+            << " (real, imaginary direction);\n  worst |fd - jac| / max |jac| of the column (real, imaginary);"
+            << " the same two with sigma_ref held fixed (real direction)\n";
   for (std::int32_t p = 1; p < kEmpty; ++p) {
-    double entry_re = 0.0, entry_im = 0.0, entry_frozen = 0.0;
+    double entry_re = 0.0, entry_im = 0.0, entry_fixed = 0.0;
     for (std::size_t i = 0; i < nm; ++i) {
       const std::size_t q = static_cast<std::size_t>(p - 1) * nm + i;
       entry_re = std::max(entry_re, rel_error(r.fd_re[q], r.jac[q]));
       entry_im = std::max(entry_im, rel_error(r.fd_im[q], r.jac[q]));
-      entry_frozen = std::max(entry_frozen, rel_error(fd_frozen[q], r.jac[q]));
+      entry_fixed = std::max(entry_fixed, rel_error(fd_fixed[q], r.jac[q]));
     }
     std::cout << "  " << std::setw(20) << kParamNames[p - 1] << std::scientific << std::setprecision(2)
               << "  entry " << entry_re << " " << entry_im << "  column " << column_scaled_error(r.fd_re, r.jac, nm, p)
-              << " " << column_scaled_error(r.fd_im, r.jac, nm, p) << "  fixed sigma_ref: entry " << entry_frozen
-              << " column " << column_scaled_error(fd_frozen, r.jac, nm, p) << "\n";
+              << " " << column_scaled_error(r.fd_im, r.jac, nm, p) << "  fixed sigma_ref: entry " << entry_fixed
+              << " column " << column_scaled_error(fd_fixed, r.jac, nm, p) << "\n";
   }
+
+  EXPECT_LT(column_scaled_error(r.fd_re, r.jac, nm, kBelowArray), 0.6);
+  EXPECT_LT(column_scaled_error(r.fd_im, r.jac, nm, kBelowArray), 0.6);
   for (std::size_t i = 0; i < nm; ++i) EXPECT_EQ(r.jac[static_cast<std::size_t>(kEmpty - 1) * nm + i], cplx(0.0, 0.0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Meshes, JacobianSingularityRemoval,
-                         ::testing::Values(SingularCase{"tetrahedra 1 m", false, false}, SingularCase{"prisms 1 m", true, false},
-                                           SingularCase{"tetrahedra 0.5 m", false, true}, SingularCase{"prisms 0.5 m", true, true}),
+                         ::testing::Values(SingularCase{"tetrahedra, 1 m cells", false, false},
+                                           SingularCase{"prisms, 1 m cells", true, false}),
                          [](const ::testing::TestParamInfo<SingularCase>& info) {
-                           return std::string(info.param.prisms ? "Prisms" : "Tetrahedra") + (info.param.fine ? "Fine" : "Coarse");
+                           return std::string(info.param.prisms ? "Prisms" : "Tetrahedra");
+                         });
+// Half-metre cells: a few seconds each, run on demand with
+// --gtest_also_run_disabled_tests.
+INSTANTIATE_TEST_SUITE_P(DISABLED_FineMeshes, JacobianSingularityRemoval,
+                         ::testing::Values(SingularCase{"tetrahedra, 0.5 m cells", false, true},
+                                           SingularCase{"prisms, 0.5 m cells", true, true}),
+                         [](const ::testing::TestParamInfo<SingularCase>& info) {
+                           return std::string(info.param.prisms ? "Prisms" : "Tetrahedra");
                          });
 
 // ---------------------------------------------------------------------------

@@ -260,6 +260,25 @@ std::vector<double> graded_lines(double lo, double hi, double centre, double h, 
   return lines;
 }
 
+std::vector<double> survey_lines(double lo, double hi, double h, double pad, double ratio) {
+  if (!(lo <= hi) || !(h > 0.0) || !(ratio >= 1.0)) {
+    throw std::invalid_argument("survey_lines: need lo <= hi, h > 0, ratio >= 1");
+  }
+  std::vector<double> left;
+  for (double x = lo, step = h * ratio; pad > 0.0 && x > lo - pad; step *= ratio) {
+    x -= step;
+    left.push_back(x);
+  }
+  std::vector<double> lines(left.rbegin(), left.rend());
+  const int n = static_cast<int>(std::lround((hi - lo) / h));
+  for (int i = 0; i <= n; ++i) lines.push_back(lo + i * h);
+  for (double x = lines.back(), step = h * ratio; pad > 0.0 && x < hi + pad; step *= ratio) {
+    x += step;
+    lines.push_back(x);
+  }
+  return lines;
+}
+
 int grid_node(const BoxMeshSpec& spec, const Mesh& mesh, int i, int j, int k) {
   const Grid g = grid_of(spec);
   if (i < 0 || i > g.nx || j < 0 || j > g.ny || k < 0 || k > g.nz) throw std::out_of_range("grid_node: outside the grid");

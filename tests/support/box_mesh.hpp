@@ -28,6 +28,11 @@ std::vector<double> even_lines(int n, double x0, double h);
 // per cell away from it) over [lo, hi].
 std::vector<double> graded_lines(double lo, double hi, double centre, double h, double ratio);
 
+// Grid lines with cells of width h over [lo, hi], then cells growing by
+// `ratio` outwards until at least `pad` beyond each end. With pad <= 0 only
+// the part over [lo, hi] is made.
+std::vector<double> survey_lines(double lo, double hi, double h, double pad, double ratio);
+
 // Builds the mesh in memory (counts, co-ordinates, elements, parameters,
 // zones, fixed nodes, and the link lists when `advanced`). z_ref is the top
 // grid line. Every tetrahedron also has a positive reference-conductivity

@@ -1,0 +1,137 @@
+// Forward jobs run end to end by the binary on a homogeneous half-space,
+// checked against the exact answer: every reading of electrodes on the
+// surface of a half-space of resistivity rho has the apparent resistivity
+// |rho| and the phase of rho.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/box_mesh.hpp"
+#include "support/run_folder.hpp"
+
+namespace {
+
+using vorn::testing::RunFolder;
+
+constexpr int kElectrodes = 8;
+constexpr double kSpacing = 2.0;
+
+struct Reading {
+  double magnitude, phase_mrad, app_resistivity;
+};
+
+struct Outcome {
+  int status;
+  std::string err;
+  std::vector<Reading> readings;
+  std::string forward_data;
+};
+
+// A line of surface electrodes along x over a box mesh whose cells are h
+// wide around the line and grow by 1.5 out to 80 m beyond it.
+Outcome run_half_space(double h, bool prisms, bool remove_singularity) {
+  vorn::testing::BoxMeshSpec spec;
+  spec.prisms = prisms;
+  spec.with_params = false;
+  const double length = (kElectrodes - 1) * kSpacing;
+  spec.xs = vorn::testing::survey_lines(0.0, length, h, 80.0, 1.5);
+  spec.ys = vorn::testing::survey_lines(-kSpacing, kSpacing, h, 80.0, 1.5);
+  std::vector<double> zs = vorn::testing::survey_lines(-2.0 * kSpacing, 0.0, h, 80.0, 1.5);
+  for (double z : zs) {
+    if (z <= 0.0) spec.zs.push_back(z);
+  }
+  const vorn::Mesh mesh = vorn::testing::make_box_mesh(spec);
+
+  RunFolder f;
+  vorn::testing::write_mesh_file(mesh, (f.path() / "mesh3d.dat").string(), false);
+  auto index_of = [](const std::vector<double>& lines, double v) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (std::fabs(lines[i] - v) < 1e-9) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  std::ostringstream in;
+  in << "Half-space check\n0 " << (remove_singularity ? 1 : 0) << "\n1\n100.0 -20.0\n" << kElectrodes << "\n";
+  for (int e = 0; e < kElectrodes; ++e) {
+    const int node = vorn::testing::grid_node(spec, mesh, index_of(spec.xs, e * kSpacing), index_of(spec.ys, 0.0),
+                                              static_cast<int>(spec.zs.size()) - 1);
+    in << "10 " << e + 1 << " " << node << "\n";
+  }
+  f.write("Vorn.in", in.str());
+
+  // Wenner (C+ P+ P- C-) of spacing s and dipole-dipole readings with n = 1..3.
+  std::ostringstream lines;
+  int count = 0;
+  auto reading = [&](int cp, int cm, int pp, int pm) {
+    lines << ++count << " 10 " << pp << " 10 " << pm << " 10 " << cp << " 10 " << cm << "\n";
+  };
+  for (int s = 1; 3 * s < kElectrodes; ++s) {
+    for (int c = 1; c + 3 * s <= kElectrodes; ++c) reading(c, c + 3 * s, c + s, c + 2 * s);
+  }
+  for (int n = 1; n <= 3; ++n) {
+    for (int c = 1; c + 2 + n <= kElectrodes; ++c) reading(c + 1, c, c + 1 + n, c + 2 + n);
+  }
+  f.write("protocol.dat", std::to_string(count) + "\n" + lines.str());
+
+  const auto r = f.run();
+  Outcome o{r.status, r.err, {}, f.exists("Vorn_forward.dat") ? f.read("Vorn_forward.dat") : ""};
+  std::istringstream data(o.forward_data);
+  int n = 0;
+  data >> n;
+  for (int i = 0; i < n; ++i) {
+    int number, labels[8];
+    Reading rd{};
+    data >> number;
+    for (int& l : labels) data >> l;
+    data >> rd.magnitude >> rd.phase_mrad >> rd.app_resistivity;
+    o.readings.push_back(rd);
+  }
+  return o;
+}
+
+// Largest relative error of the apparent resistivity and largest phase
+// error (mrad) over the readings.
+std::pair<double, double> worst_errors(const Outcome& o) {
+  double rho = 0.0, phase = 0.0;
+  for (const Reading& r : o.readings) {
+    rho = std::max(rho, std::fabs(r.app_resistivity - 100.0) / 100.0);
+    phase = std::max(phase, std::fabs(r.phase_mrad - (-20.0)));
+  }
+  return {rho, phase};
+}
+
+class HalfSpace : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HalfSpace, SingularityRemovalGivesTheExactAnswer) {
+  const Outcome o = run_half_space(1.0, GetParam(), true);
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(o.readings.size(), 19u) << o.forward_data;
+  const auto [rho, phase] = worst_errors(o);
+  EXPECT_LT(rho, 0.005);
+  EXPECT_LT(phase, 0.1);
+  EXPECT_EQ(o.forward_data.substr(0, 14), "          19\r\n");
+}
+
+TEST_P(HalfSpace, PlainSolutionConvergesAsTheMeshIsRefined) {
+  const Outcome coarse = run_half_space(1.0, GetParam(), false);
+  const Outcome fine = run_half_space(0.5, GetParam(), false);
+  ASSERT_EQ(coarse.status, 0) << coarse.err;
+  ASSERT_EQ(fine.status, 0) << fine.err;
+  const double e_coarse = worst_errors(coarse).first;
+  const double e_fine = worst_errors(fine).first;
+  std::printf("worst apparent-resistivity error without singularity removal: h=1 %.4f, h=0.5 %.4f, ratio %.2f\n",
+              e_coarse, e_fine, e_coarse / e_fine);
+  EXPECT_LT(e_fine, e_coarse / 2.5);  // measured 3.7 (tetrahedra) and 5.0 (prisms)
+  // The phase of a homogeneous model is exact whatever the mesh: every
+  // element has the same complex conductivity.
+  EXPECT_LT(worst_errors(fine).second, 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HalfSpace, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Prisms" : "Tetrahedra"); });
+
+}  // namespace
