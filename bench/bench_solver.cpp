@@ -168,7 +168,7 @@ double run_bare(Setup& s, int reps) {
     id.sym = 2; id.par = 1; id.comm_fortran = -987654; id.job = -1;
     zmumps_c(&id);
     id.icntl[0] = id.icntl[1] = id.icntl[2] = -1; id.icntl[3] = 0;
-    id.icntl[6] = 1; id.icntl[23] = 1; id.cntl[2] = 1e-12; id.icntl[9] = 2; id.icntl[13] = 30; id.icntl[21] = 0;
+    id.icntl[6] = 1; id.icntl[23] = 1; id.cntl[2] = 1e-12; id.icntl[13] = 30; id.icntl[21] = 0;
     id.n = n; id.nnz = static_cast<MUMPS_INT8>(irn.size());
     id.irn = irn.data(); id.jcn = jcn.data();
     id.a = reinterpret_cast<ZMUMPS_COMPLEX*>(a.data());
@@ -181,7 +181,7 @@ double run_bare(Setup& s, int reps) {
     std::vector<cplx> ones(48, 1.0);
     for (int k = 0; k <= 48; ++k) ptr[k] = k + 1;
     for (int k = 0; k < 48; ++k) rows[k] = s.electrodes.elec_node[k];
-    id.icntl[19] = 1; id.nrhs = 48; id.lrhs = n; id.nz_rhs = 48;
+    id.icntl[9] = 2; id.icntl[19] = 1; id.nrhs = 48; id.lrhs = n; id.nz_rhs = 48;
     id.irhs_ptr = ptr.data(); id.irhs_sparse = rows.data();
     id.rhs_sparse = reinterpret_cast<ZMUMPS_COMPLEX*>(ones.data());
     id.rhs = reinterpret_cast<ZMUMPS_COMPLEX*>(solution.data());

@@ -32,14 +32,13 @@ void naive_param_elements(const Mesh& mesh, std::int32_t p, std::vector<std::int
   }
 }
 
-std::vector<cplx> naive_column(const Mesh& mesh, const std::vector<cplx>& pole, const Electrodes& el,
-                               const Readings& r, const std::vector<cplx>& m_par, std::int32_t p) {
+std::vector<cplx> naive_column(const Mesh& mesh, const std::vector<cplx>& pole, const Readings& r,
+                               const std::vector<cplx>& m_par, std::int32_t p) {
   const std::size_t nn = static_cast<std::size_t>(mesh.num_nodes);
   const int npe = mesh.nodes_per_element;
   auto v = [&](std::int32_t node, std::int32_t electrode) {
     return pole[static_cast<std::size_t>(electrode - 1) * nn + static_cast<std::size_t>(node - 1)];
   };
-  (void)el;
   std::vector<cplx> col(static_cast<std::size_t>(r.num_meas), cplx(0.0, 0.0));
   std::vector<double> ke(static_cast<std::size_t>(npe * npe));
   for (std::int32_t e = 0; e < mesh.num_elements; ++e) {
@@ -67,9 +66,9 @@ std::vector<cplx> naive_column(const Mesh& mesh, const std::vector<cplx>& pole, 
 }
 
 // ---------------------------------------------------------------------------
-// A small survey: a box of 6 x 6 x 4 one-metre cells with its top at z = 0,
-// fixed sides and bottom, eight electrodes on the top face and readings of
-// several geometries.
+// A small survey: a box with its top at z = 0, fixed sides and bottom, eight
+// electrodes on the top face, readings of several geometries and a few
+// parameters, each a group of elements, near the electrodes and away.
 
 struct Reading4 {
   std::int32_t c_plus, c_minus, p_plus, p_minus;
@@ -475,7 +474,7 @@ TEST_P(JacobianKernel, MatchesThePlainLoopBitForBit) {
   ASSERT_EQ(jac.size(), 7u * 5u);
   std::vector<cplx> column(7);
   for (std::int32_t p = 1; p <= 5; ++p) {
-    const std::vector<cplx> want = naive_column(mesh, pole, el, r, m_par, p);
+    const std::vector<cplx> want = naive_column(mesh, pole, r, m_par, p);
     jacobian_column(column.data(), mesh, pole, el, r, m_par, lists, p, work);
     for (std::size_t i = 0; i < 7; ++i) {
       const cplx from_loop = jac[static_cast<std::size_t>(p - 1) * 7 + i];
