@@ -29,11 +29,12 @@ struct Outcome {
   std::string err;
   std::vector<Reading> readings;
   std::string forward_data;
+  std::string log;
 };
 
 // A line of surface electrodes along x over a box mesh whose cells are h
 // wide around the line and grow by 1.5 out to 80 m beyond it.
-Outcome run_half_space(double h, bool prisms, bool remove_singularity) {
+Outcome run_half_space(double h, bool prisms, bool remove_singularity, const char* protocol = nullptr) {
   vorn::testing::BoxMeshSpec spec;
   spec.prisms = prisms;
   spec.with_params = false;
@@ -75,10 +76,10 @@ Outcome run_half_space(double h, bool prisms, bool remove_singularity) {
   for (int n = 1; n <= 3; ++n) {
     for (int c = 1; c + 2 + n <= kElectrodes; ++c) reading(c + 1, c, c + 1 + n, c + 2 + n);
   }
-  f.write("protocol.dat", std::to_string(count) + "\n" + lines.str());
+  f.write("protocol.dat", protocol ? std::string(protocol) : std::to_string(count) + "\n" + lines.str());
 
   const auto r = f.run();
-  Outcome o{r.status, r.err, {}, f.exists("Vorn_forward.dat") ? f.read("Vorn_forward.dat") : ""};
+  Outcome o{r.status, r.err, {}, f.exists("Vorn_forward.dat") ? f.read("Vorn_forward.dat") : "", f.read("Vorn.out")};
   std::istringstream data(o.forward_data);
   int n = 0;
   data >> n;
@@ -114,6 +115,17 @@ TEST_P(HalfSpace, SingularityRemovalGivesTheExactAnswer) {
   EXPECT_LT(rho, 0.005);
   EXPECT_LT(phase, 0.1);
   EXPECT_EQ(o.forward_data.substr(0, 14), "          19\r\n");
+  // One call to form the element equations, one forward solve per electrode.
+  EXPECT_NE(o.log.find("    Number of calls to form element equations:         1\r\n"), std::string::npos);
+  EXPECT_NE(o.log.find("    Number of calls to solve forward equations:        8\r\n"), std::string::npos);
+}
+
+TEST(ForwardJob, NegativeCountWritesNoReading) {
+  const Outcome o = run_half_space(2.0, true, false, "-3\n1 10 1 10 2 10 3 10 4\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.forward_data, "           0\r\n");
+  EXPECT_NE(o.log.find("\r\n Measurements read:     0  Measurements rejected:    0\r\n"), std::string::npos) << o.log;
+  EXPECT_NE(o.log.find("    Number of calls to solve forward equations:        8\r\n"), std::string::npos);
 }
 
 TEST_P(HalfSpace, PlainSolutionConvergesAsTheMeshIsRefined) {
