@@ -112,6 +112,7 @@ TEST_P(HalfSpace, SingularityRemovalGivesTheExactAnswer) {
   ASSERT_EQ(o.status, 0) << o.err;
   ASSERT_EQ(o.readings.size(), 19u) << o.forward_data;
   const auto [rho, phase] = worst_errors(o);
+  std::printf("worst errors with singularity removal: apparent resistivity %.2e, phase %.2e mrad\n", rho, phase);
   EXPECT_LT(rho, 0.005);
   EXPECT_LT(phase, 0.1);
   EXPECT_EQ(o.forward_data.substr(0, 14), "          19\r\n");
