@@ -21,9 +21,10 @@ int main() {
     // A log whose last records cannot be written out ends with status 38.
     return vorn::close_all_output();
   } catch (const vorn::FatalStop& stop) {
-    vorn::close_all_output();
+    // A stop ends with status 0 unless the last records could not be written.
+    const int status = vorn::close_all_output();
     std::fprintf(stderr, "%s\n", stop.stop_text.c_str());
-    return 0;
+    return status;
   } catch (const vorn::IoFailure& failure) {
     vorn::close_all_output();
     std::fprintf(stderr, "%s\n", failure.what());

@@ -86,10 +86,10 @@ inline PrismShape prism_shape(const Mesh& mesh, std::int32_t e0) {
 
 void tetra_matrix(double* ke, const Mesh& mesh, std::int32_t e0) {
   const TetraGradients g = tetra_gradients(mesh, e0);
-  const double scale = 1.0 / (6.0 * g.det);
+  const double six_d = 6.0 * g.det;
   for (int j = 0; j < 4; ++j) {
     for (int i = j; i < 4; ++i) {
-      const double v = (g.b[i] * g.b[j] + g.c[i] * g.c[j] + g.d[i] * g.d[j]) * scale;
+      const double v = (g.b[i] * g.b[j] + g.c[i] * g.c[j] + g.d[i] * g.d[j]) / six_d;
       ke[i + 4 * j] = v;
       ke[j + 4 * i] = v;
     }

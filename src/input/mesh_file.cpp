@@ -90,6 +90,8 @@ void read_mesh(FreeFormatReader& mesh_file, Mesh& mesh, bool is_inverse) {
       values[7], values[8], values[9], values[10], values[11], values[12], values[13]};
   const std::size_t element_items = 1 + npe + (is_inverse ? 2 : 0) + (read_links ? nlinks : 0);
   for (std::int32_t e = 0; e < mesh.num_elements; ++e) {
+    // Items a slash leaves unset keep the value of the fresh arrays: 0.
+    std::fill(std::begin(values), std::end(values), 0);
     mesh_file.read(items, element_items);
     const std::string where = "element line " + str(e + 1);
     for (int k = 0; k < npe; ++k) {
@@ -129,6 +131,8 @@ void read_mesh(FreeFormatReader& mesh_file, Mesh& mesh, bool is_inverse) {
     for (std::int32_t& v : links) node_items.emplace_back(v);
   }
   for (std::int32_t n = 0; n < mesh.num_nodes; ++n) {
+    std::fill(std::begin(xyz), std::end(xyz), 0.0);
+    if (mesh.advanced_mesh) std::fill(std::begin(links), std::end(links), 0);
     mesh_file.read(node_items.data(), node_items.size());
     mesh.node_x[n] = xyz[0];
     mesh.node_y[n] = xyz[1];

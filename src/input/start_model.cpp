@@ -67,9 +67,10 @@ void read_start_model(FreeFormatReader& command_file, const Mesh& mesh, Settings
   say(Dest::ConsoleThenLog, kReading, {settings.start_model_file});
 
   FreeFormatReader model_file(name);
+  // Values a record leaves unset (a slash) keep those of the record before.
+  float x = 0.0f, y = 0.0f, z = 0.0f;  // centroid: read and not used
+  double magnitude = 0.0, phase = 0.0;
   for (std::size_t e = 0; e < n; ++e) {
-    float x = 0.0f, y = 0.0f, z = 0.0f;  // centroid: read and not used
-    double magnitude = 0.0, phase = 0.0;
     try {
       model_file.read_values(x, y, z, magnitude, phase);
     } catch (const IoFailure&) {

@@ -146,7 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadMesh{"ZoneZero", "1 4 0 0 4 0\n1 1 2 3 4 1 0\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n", true, "zone 0"},
         BadMesh{"FaceNeighbourTooHigh", "1 4 0 0 4 1\n1 1 2 3 4 1 1 2 0 0 0\n", true, "face neighbour 2"},
         BadMesh{"FiveNodesPerElement", "1 5 0 0 5 0\n", false, "nodes per element is 5"},
-        BadMesh{"NegativeCount", "-1 4 0 0 4 0\n", false, "negative count"}),
+        BadMesh{"NegativeCount", "-1 4 0 0 4 0\n", false, "negative count"},
+        // A slash leaves the rest of the line's items unset: they hold 0, not
+        // the previous line's values.
+        BadMesh{"SlashLeavesNodesUnset", "2 4 0 0 4 0\n1 1 2 3 4\n2 1 2 3 /\n", false, "element line 2 has node 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
