@@ -14,27 +14,6 @@ namespace {
 inline const double* as_doubles(const cplx* z) { return reinterpret_cast<const double*>(z); }
 inline double* as_doubles(cplx* z) { return reinterpret_cast<double*>(z); }
 
-// out(k) = sum over the nonempty slots of row k of coef(k,c) * scale(n) * x(n),
-// n = index(k,c); scale may be null (taken as 1).
-void rough_times(const Roughness& r, const double* scale, const cplx* x, cplx* out) {
-  const std::int32_t np = r.num_params;
-  const std::int32_t rw = r.width;
-  for (std::int32_t k = 0; k < np; ++k) {
-    const float* coef = r.rough_coef.data() + static_cast<std::size_t>(k) * rw;
-    const std::int32_t* index = r.rough_index.data() + static_cast<std::size_t>(k) * rw;
-    double re = 0.0, im = 0.0;
-    for (std::int32_t c = 0; c < rw; ++c) {
-      const std::int32_t n = index[c];
-      if (n == 0) continue;
-      double a = static_cast<double>(coef[c]);
-      if (scale != nullptr) a *= scale[n - 1];
-      re += a * x[n - 1].real();
-      im += a * x[n - 1].imag();
-    }
-    out[k] = cplx(re, im);
-  }
-}
-
 // sum over i of conj(col(i)) * y(i); col and y interleaved, n readings.
 inline cplx conj_dot(const double* col, const double* y, std::int32_t n) {
   double re = 0.0, im = 0.0;
@@ -72,7 +51,7 @@ void solve_inverse(const std::vector<cplx>& jac, const cplx* v, cplx* dm, CgWork
   const std::int32_t nmi = static_cast<std::int32_t>(nm);
 
   // q = R v.
-  rough_times(r, nullptr, v, q);
+  roughness_times(r, nullptr, v, q);
 
   // Right-hand side J^H W^2 d and the Jacobi scale from the exact diagonal.
   for (std::size_t i = 0; i < nm; ++i) jp[i] = (w[i] * w[i]) * d_resid[i];
@@ -128,7 +107,7 @@ void solve_inverse(const std::vector<cplx>& jac, const cplx* v, cplx* dm, CgWork
         jp_d[2 * i + 1] *= w2;
       }
       // A p = D (alpha R (D p) + J^H W^2 J (D p)); R (D p) first into ap.
-      rough_times(r, scale, p, ap);
+      roughness_times(r, scale, p, ap);
       double pap = 0.0;
       for (std::size_t j = 0; j < np; ++j) {
         const cplx data = conj_dot(jac_d + 2 * j * nm, jp_d, nmi);

@@ -231,10 +231,11 @@ void form_roughness(const Mesh& mesh, double alpha_aniso, Roughness& r) {
   }
 }
 
-double roughness_product(const Roughness& r, const cplx* v, cplx* result) {
+// out(k) = sum over the nonempty slots of row k of coef(k,c) * scale(n) * x(n),
+// n = index(k,c); scale may be null (taken as 1).
+void roughness_times(const Roughness& r, const double* scale, const cplx* x, cplx* out) {
   const std::int32_t np = r.num_params;
   const std::int32_t rw = r.width;
-  double value = 0.0;
   for (std::int32_t k = 0; k < np; ++k) {
     const float* coef = r.rough_coef.data() + static_cast<std::size_t>(k) * rw;
     const std::int32_t* index = r.rough_index.data() + static_cast<std::size_t>(k) * rw;
@@ -242,12 +243,20 @@ double roughness_product(const Roughness& r, const cplx* v, cplx* result) {
     for (std::int32_t c = 0; c < rw; ++c) {
       const std::int32_t n = index[c];
       if (n == 0) continue;
-      const double a = static_cast<double>(coef[c]);
-      re += a * v[n - 1].real();
-      im += a * v[n - 1].imag();
+      double a = static_cast<double>(coef[c]);
+      if (scale != nullptr) a *= scale[n - 1];
+      re += a * x[n - 1].real();
+      im += a * x[n - 1].imag();
     }
-    result[k] = cplx(re, im);
-    value += re * v[k].real() - im * v[k].imag();
+    out[k] = cplx(re, im);
+  }
+}
+
+double roughness_product(const Roughness& r, const cplx* v, cplx* result) {
+  roughness_times(r, nullptr, v, result);
+  double value = 0.0;
+  for (std::int32_t k = 0; k < r.num_params; ++k) {
+    value += result[k].real() * v[k].real() - result[k].imag() * v[k].imag();
   }
   return value;
 }

@@ -45,6 +45,11 @@ void form_roughness(const Mesh& mesh, double alpha_aniso, Roughness& r);
 // result(k) * v(k): a'Ra - b'Rb for v = a + ib.
 double roughness_product(const Roughness& r, const cplx* v, cplx* result);
 
+// out = R (D x): out(k) = sum over the nonempty slots of row k of
+// rough_coef(k,c) * D(n) * x(n), n = rough_index(k,c), the coefficient
+// widened to double; a null `scale` stands for D = 1.
+void roughness_times(const Roughness& r, const double* scale, const cplx* x, cplx* out);
+
 // ---------------------------------------------------------------------------
 // Real symmetric systems in fixed-width row storage.
 //

@@ -2,6 +2,7 @@
 // the edge cases of every edit descriptor, format control with short and
 // long value lists, open records, and the output-file opening rules.
 #include "common/record_writer.hpp"
+#include "support/run_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -334,10 +335,7 @@ class OutputFileTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const char* name) const { return (dir_ / name).string(); }
-  static std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  static std::string slurp(const std::string& p) { return vorn::testing::read_file(p); }
   static void put(const std::string& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
   }

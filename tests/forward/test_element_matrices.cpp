@@ -15,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/record_writer.hpp"
 #include "support/box_mesh.hpp"
+#include "support/run_folder.hpp"
 
 namespace vorn {
 namespace {
@@ -187,38 +188,7 @@ TEST(ElementMatrices, LinearFieldEnergyAndZeroRowSums) {
 }
 
 // Captures what a call writes to the console and to the log.
-class MessageCapture {
- public:
-  MessageCapture() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vorn_elements_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    log_file().open((dir_ / "Vorn.out").string());
-    ::testing::internal::CaptureStdout();
-  }
-  ~MessageCapture() {
-    if (!finished_) finish();
-    std::filesystem::remove_all(dir_);
-  }
-  void finish() {
-    console().flush();
-    console_ = ::testing::internal::GetCapturedStdout();
-    log_file().close();
-    std::ifstream in(dir_ / "Vorn.out", std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    log_ = text.str();
-    finished_ = true;
-  }
-  const std::string& console_text() const { return console_; }
-  const std::string& log_text() const { return log_; }
-
- private:
-  std::filesystem::path dir_;
-  std::string console_, log_;
-  bool finished_ = false;
-};
+using vorn::testing::MessageCapture;
 
 TEST(CheckElements, RejectsFlatInvertedAndBrokenElements) {
   constexpr std::int32_t kBeyond = -999;  // stands for num_nodes + 1

@@ -17,6 +17,7 @@
 #include "common/errors.hpp"
 #include "common/record_writer.hpp"
 #include "support/box_mesh.hpp"
+#include "support/run_folder.hpp"
 
 namespace vorn {
 namespace {
@@ -117,38 +118,7 @@ Pattern fast_pattern(const Mesh& m) {
 }
 
 // Captures what the calls in its lifetime write to the console and the log.
-class MessageCapture {
- public:
-  MessageCapture() {
-    static int serial = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vorn_pattern_" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
-    std::filesystem::create_directories(dir_);
-    log_file().open((dir_ / "Vorn.out").string());
-    ::testing::internal::CaptureStdout();
-  }
-  ~MessageCapture() {
-    if (!finished_) finish();
-    std::filesystem::remove_all(dir_);
-  }
-  void finish() {
-    console().flush();
-    console_ = ::testing::internal::GetCapturedStdout();
-    log_file().close();
-    std::ifstream in(dir_ / "Vorn.out", std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    log_ = text.str();
-    finished_ = true;
-  }
-  const std::string& console_text() const { return console_; }
-  const std::string& log_text() const { return log_; }
-
- private:
-  std::filesystem::path dir_;
-  std::string console_, log_;
-  bool finished_ = false;
-};
+using vorn::testing::MessageCapture;
 
 const std::string kCountMessage = " >> Determining storage needed for finite element conductance matrix\r\n";
 const std::string kIndexMessage = " >> Generating index array for finite element conductance matrix\r\n";

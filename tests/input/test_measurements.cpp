@@ -19,34 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-struct Outcome {
-  std::string console, log;
-  std::string stop;
-  int io_status = 0;
-};
+using Outcome = vorn::testing::CapturedRun;
 
 template <class F>
 Outcome capture(F&& body) {
-  Outcome o;
-  fs::remove("Vorn.out");
-  log_file().open("Vorn.out");
-  console().capture(&o.console);
-  try {
-    body();
-  } catch (const FatalStop& s) {
-    o.stop = s.stop_text;
-  } catch (const IoFailure& e) {
-    o.io_status = e.status;
-  }
-  console().capture(nullptr);
-  log_file().close();
-  o.log = slurp("Vorn.out");
-  return o;
+  return vorn::testing::capture_run(std::forward<F>(body));
 }
 
 // Six surface nodes on a line at the reference level. Electrode l (1-based)

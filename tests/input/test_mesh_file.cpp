@@ -16,13 +16,6 @@ namespace {
 using vorn::Mesh;
 using vorn::testing::crlf;
 
-std::string slurp(const char* name) {
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 struct Loaded {
   Mesh mesh;
   std::string log;
@@ -45,7 +38,7 @@ Loaded load(const std::string& text, bool is_inverse) {
     l.stop_text = stop.stop_text;
   }
   vorn::log_file().close();
-  l.log = slurp("Vorn.out");
+  l.log = vorn::testing::read_file("Vorn.out");
   return l;
 }
 

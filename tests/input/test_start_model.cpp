@@ -19,40 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void write_file(const std::string& name, const std::string& text) {
   std::ofstream out(name, std::ios::binary);
   out << text;
 }
 
-// What one call left on the console and in the log, and how it ended.
-struct Outcome {
-  std::string console, log;
-  std::string stop;   // text of a fatal stop, empty when none
-  int io_status = 0;  // status of an input failure, 0 when none
-};
+using Outcome = vorn::testing::CapturedRun;
 
 template <class F>
 Outcome capture(F&& body) {
-  Outcome o;
-  fs::remove("Vorn.out");
-  log_file().open("Vorn.out");
-  console().capture(&o.console);
-  try {
-    body();
-  } catch (const FatalStop& s) {
-    o.stop = s.stop_text;
-  } catch (const IoFailure& e) {
-    o.io_status = e.status;
-  }
-  console().capture(nullptr);
-  log_file().close();
-  o.log = slurp("Vorn.out");
-  return o;
+  return vorn::testing::capture_run(std::forward<F>(body));
 }
 
 Mesh mesh_of(int num_elements) {

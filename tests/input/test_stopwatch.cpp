@@ -17,12 +17,7 @@ std::string report_for(Stopwatch sw) {
   vorn::log_file().open("Vorn.out");
   vorn::timing_summary(sw);
   vorn::log_file().close();
-  std::FILE* f = std::fopen("Vorn.out", "rb");
-  std::string s;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  std::fclose(f);
-  return s;
+  return vorn::testing::read_file("Vorn.out");
 }
 
 TEST(Stopwatch, ReportTruncatesSecondsAndShowsCategories) {

@@ -10,21 +10,11 @@
 
 namespace {
 
+using vorn::testing::banner_and_date;
 using vorn::testing::crlf;
 using vorn::testing::RunFolder;
 
 std::string title80(const std::string& t) { return t + std::string(80 - t.size(), ' '); }
-
-std::string banner_and_date() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char date[64];
-  std::snprintf(date, sizeof date, " >> Date: %02d-%02d-%04d\n", local.tm_mday, local.tm_mon + 1,
-                local.tm_year + 1900);
-  return "\n\n >> V o r n     C o m p l e x   R e s i s t i v i t y    M o d e l    v1.1 <<\n\n" +
-         std::string(date);
-}
 
 // One tetrahedron; an inverse job's element line carries parameter and zone.
 std::string one_tet_mesh(int zone = 1) {

@@ -1,3 +1,4 @@
+#include "support/run_folder.hpp"
 #include "output/electrode_files.hpp"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,6 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Runs each test in a fresh folder, since the files go to the current folder.
 class ElectrodeFiles : public ::testing::Test {
@@ -72,8 +68,8 @@ TEST_F(ElectrodeFiles, PointsInElectrodeOrderIncludingRepeatedNodes) {
       "    0.10000E+03   -0.25000E+01    0.00000E+00\r\n"
       "    0.20000E+02   -0.20000E+01   -0.12500E-02\r\n"
       "    0.10000E+03   -0.25000E+01    0.00000E+00\r\n";
-  EXPECT_EQ(slurp("electrodes.dat"), lines);
-  EXPECT_EQ(slurp("electrodes.vtk"), std::string(kHeader) + "POINTS       3 double\r\n" + lines);
+  EXPECT_EQ(vorn::testing::read_file("electrodes.dat"), lines);
+  EXPECT_EQ(vorn::testing::read_file("electrodes.vtk"), std::string(kHeader) + "POINTS       3 double\r\n" + lines);
 }
 
 TEST_F(ElectrodeFiles, TwentyFourElectrodesCountField) {
@@ -83,8 +79,8 @@ TEST_F(ElectrodeFiles, TwentyFourElectrodesCountField) {
   for (int i = 1; i <= 24; ++i) el.elec_node.push_back(i);
   el.elec_label.assign(48, 1);
   write_electrode_files(mesh, el);
-  const std::string dat = slurp("electrodes.dat");
-  const std::string vtk = slurp("electrodes.vtk");
+  const std::string dat = vorn::testing::read_file("electrodes.dat");
+  const std::string vtk = vorn::testing::read_file("electrodes.vtk");
   const std::string head = std::string(kHeader) + "POINTS      24 double\r\n";
   ASSERT_EQ(vtk.substr(0, head.size()), head);
   EXPECT_EQ(vtk.substr(head.size()), dat);
@@ -101,15 +97,15 @@ TEST_F(ElectrodeFiles, NoElectrodesLeavesAnOldTableAndWritesTheHeader) {
   const Mesh mesh = mesh_with_nodes(3);
   Electrodes el;
   write_electrode_files(mesh, el);
-  EXPECT_EQ(slurp("electrodes.dat"), "old line\r\n");
-  EXPECT_EQ(slurp("electrodes.vtk"), std::string(kHeader) + "POINTS       0 double\r\n");
+  EXPECT_EQ(vorn::testing::read_file("electrodes.dat"), "old line\r\n");
+  EXPECT_EQ(vorn::testing::read_file("electrodes.vtk"), std::string(kHeader) + "POINTS       0 double\r\n");
 }
 
 TEST_F(ElectrodeFiles, NoElectrodesCreatesAnEmptyTable) {
   const Mesh mesh = mesh_with_nodes(3);
   write_electrode_files(mesh, Electrodes{});
   ASSERT_TRUE(fs::exists("electrodes.dat"));
-  EXPECT_EQ(slurp("electrodes.dat"), "");
+  EXPECT_EQ(vorn::testing::read_file("electrodes.dat"), "");
 }
 
 TEST_F(ElectrodeFiles, NewRunReplacesLongerOldFiles) {
@@ -123,7 +119,7 @@ TEST_F(ElectrodeFiles, NewRunReplacesLongerOldFiles) {
   el.elec_node = {1};
   el.elec_label = {1, 1};
   write_electrode_files(mesh, el);
-  EXPECT_EQ(slurp("electrodes.dat"), "    0.10000E+02   -0.10000E+01    0.00000E+00\r\n");
+  EXPECT_EQ(vorn::testing::read_file("electrodes.dat"), "    0.10000E+02   -0.10000E+01    0.00000E+00\r\n");
 }
 
 TEST_F(ElectrodeFiles, ElectrodeNodeOutsideTheMeshIsRefused) {

@@ -1,3 +1,4 @@
+#include "support/run_folder.hpp"
 #include "output/forward_data.hpp"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,6 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A Wenner array of spacing 2 on the reference plane z = 5: C+ at x = 0,
 // P+ at 2, P- at 4, C- at 6 (electrodes 1-4 on nodes 4, 3, 2, 1), K = 4 pi.
@@ -60,7 +56,7 @@ std::string write_file(const WennerSetup& s, const Readings& r) {
     write_forward_data(s.mesh, s.electrodes, r, out);
     out.close();
   }
-  std::string bytes = slurp(path);
+  std::string bytes = vorn::testing::read_file(path);
   fs::remove(path);
   return bytes;
 }

@@ -1,3 +1,4 @@
+#include "support/run_folder.hpp"
 #include "output/model_files.hpp"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,6 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Writes the model into a fresh folder and returns the two files' bytes.
 struct Written {
@@ -38,7 +34,7 @@ Written write_to_files(const Mesh& mesh, const std::vector<cplx>& log_sigma) {
     model.close();
     vtk.close();
   }
-  Written w{slurp(dir / "m.dat"), slurp(dir / "m.vtk")};
+  Written w{vorn::testing::read_file(dir / "m.dat"), vorn::testing::read_file(dir / "m.vtk")};
   fs::remove_all(dir);
   return w;
 }

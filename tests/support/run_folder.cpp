@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -26,14 +27,14 @@ fs::path fresh_temp_dir() {
   }
 }
 
-std::string slurp(const fs::path& p) {
+}  // namespace
+
+std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
-
-}  // namespace
 
 RunFolder::RunFolder() : path_(fresh_temp_dir()) {}
 
@@ -47,7 +48,7 @@ void RunFolder::write(const std::string& name, const std::string& text) const {
   out << text;
 }
 
-std::string RunFolder::read(const std::string& name) const { return slurp(path_ / name); }
+std::string RunFolder::read(const std::string& name) const { return read_file(path_ / name); }
 
 bool RunFolder::exists(const std::string& name) const { return fs::exists(path_ / name); }
 
@@ -58,11 +59,22 @@ RunResult RunFolder::run() const {
   const int raw = std::system(command.c_str());
   RunResult r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
+  r.out = read_file(out);
+  r.err = read_file(err);
   fs::remove(out);
   fs::remove(err);
   return r;
+}
+
+std::string banner_and_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[64];
+  std::snprintf(date, sizeof date, " >> Date: %02d-%02d-%04d\n", local.tm_mday, local.tm_mon + 1,
+                local.tm_year + 1900);
+  return "\n\n >> V o r n     C o m p l e x   R e s i s t i v i t y    M o d e l    v1.1 <<\n\n" +
+         std::string(date);
 }
 
 std::string crlf(const std::string& text) {
@@ -83,6 +95,22 @@ ScopedCurrentDir::~ScopedCurrentDir() {
   std::error_code ec;
   fs::current_path(previous_, ec);
   fs::remove_all(path_, ec);
+}
+
+MessageCapture::MessageCapture() {
+  log_file().open("Vorn.out");
+  console().capture(&console_);
+}
+
+MessageCapture::~MessageCapture() {
+  if (!finished_) finish();
+}
+
+void MessageCapture::finish() {
+  console().capture(nullptr);
+  log_file().close();
+  log_ = read_file("Vorn.out");
+  finished_ = true;
 }
 
 }  // namespace vorn::testing

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include "common/errors.hpp"
+#include "common/record_writer.hpp"
+
 namespace vorn::testing {
 
 struct RunResult {
@@ -32,8 +35,38 @@ class RunFolder {
   std::filesystem::path path_;
 };
 
-// Text with every "\n" turned into "\r\n" (records as the program writes them).
-std::string crlf(const std::string& text);
+// Whole contents of a file ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
+// What a piece of the program left on the console and in the log
+// "Vorn.out" of the current folder, and how it ended.
+struct CapturedRun {
+  std::string console, log;
+  std::string stop;   // text of a fatal stop, empty when none
+  int io_status = 0;  // status of an input or output failure, 0 when none
+};
+
+// Runs `body` with a fresh log in the current folder and the console
+// captured; a fatal stop or an input/output failure is caught and recorded.
+template <class F>
+CapturedRun capture_run(F&& body) {
+  CapturedRun o;
+  std::error_code ec;
+  std::filesystem::remove("Vorn.out", ec);
+  log_file().open("Vorn.out");
+  console().capture(&o.console);
+  try {
+    body();
+  } catch (const FatalStop& s) {
+    o.stop = s.stop_text;
+  } catch (const IoFailure& e) {
+    o.io_status = e.status;
+  }
+  console().capture(nullptr);
+  log_file().close();
+  o.log = read_file("Vorn.out");
+  return o;
+}
 
 // Makes the current directory a fresh temporary folder for the life of the
 // object (for tests that call writers which use the current folder).
@@ -46,5 +79,30 @@ class ScopedCurrentDir {
  private:
   std::filesystem::path previous_, path_;
 };
+
+// Captures the console and a fresh log "Vorn.out" in a temporary current
+// folder for the life of the object; finish() ends the capture.
+class MessageCapture {
+ public:
+  MessageCapture();
+  ~MessageCapture();
+  MessageCapture(const MessageCapture&) = delete;
+  MessageCapture& operator=(const MessageCapture&) = delete;
+  void finish();
+  const std::string& console_text() const { return console_; }
+  const std::string& log_text() const { return log_; }
+
+ private:
+  ScopedCurrentDir dir_;
+  std::string console_, log_;
+  bool finished_ = false;
+};
+
+// The banner and today's date line as a run writes them (LF line ends).
+std::string banner_and_date();
+
+// Text with every "\n" turned into "\r\n" (records as the program writes them).
+std::string crlf(const std::string& text);
+
 
 }  // namespace vorn::testing
