@@ -4,6 +4,7 @@
 #include <zmumps_c.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -49,6 +50,10 @@ constexpr double kNullPivotThreshold = 1e-12;
 // factorisation finds its workspace too small.
 constexpr MUMPS_INT kWorkspaceRelaxation = 30;
 constexpr int kWorkspaceRetries = 3;
+
+// The layer refines several right-hand sides in blocks of at most this
+// many columns (the block bounds the extra memory).
+constexpr std::int32_t kRefineBlock = 32;
 
 struct Injection {
   std::int32_t phase = 0;
@@ -105,6 +110,10 @@ struct SolverHandle::Impl {
   std::vector<MUMPS_INT> perm_in;      // pivot order, from 1
   std::vector<MUMPS_INT> irhs_ptr, irhs_sparse;
   std::vector<cplx> rhs_sparse;
+  std::vector<MUMPS_INT> block_ptr;   // column pointers of a block of sparse columns
+  std::vector<std::int32_t> row_first;  // entries of row i: row_first[i] .. row_first[i+1] - 1
+  std::vector<double> bound;          // componentwise bound of a residual
+  double refine_target = 0.0;         // backward error at rounding level
 
   Impl() { std::memset(&id, 0, sizeof id); }
   ~Impl() { end(); }
@@ -131,7 +140,8 @@ struct SolverHandle::Impl {
 
   void drop_arrays() {
     irn = {}; jcn = {}; a = {}; slot = {}; perm_in = {};
-    irhs_ptr = {}; irhs_sparse = {}; rhs_sparse = {};
+    irhs_ptr = {}; irhs_sparse = {}; rhs_sparse = {}; block_ptr = {}; bound = {};
+    row_first = {};
   }
 
   // Adds the caller's values into the private copy (repeated positions summed).
@@ -147,6 +157,11 @@ struct SolverHandle::Impl {
   std::int32_t factorise(const cplx* values, SolverSettings& iparm);
   std::int32_t solve(std::int32_t nrhs, SolverSettings& iparm, const cplx* rhs, cplx* solution,
                      const SparseColumns* sparse);
+  // One MUMPS solve of nb columns in x (n by nb): dense right-hand sides
+  // already in x, or sparse columns first .. first + nb - 1 of the copy.
+  MUMPS_INT run_solve(cplx* x, std::int32_t nb, std::int32_t first, bool sparse_rhs);
+  double residual(const cplx* x, const cplx* b_dense, const SparseColumns* sparse,
+                  std::int32_t column, cplx* r);
 };
 
 SolverHandle::SolverHandle() : impl_(std::make_unique<Impl>()) {}
@@ -202,6 +217,25 @@ std::int32_t SolverHandle::Impl::analyse(std::int32_t n_, const cplx* values,
   a.assign(irn.size(), cplx(0.0, 0.0));
   copy_values(values);
 
+  // Iterative refinement stops once a column's componentwise backward error
+  // is at the level of the rounding in computing its residual, about
+  // (entries of a row of the full matrix) units of rounding: below that
+  // the residual is rounding noise and a step cannot improve the solution.
+  // The same target holds for MUMPS's refinement of a single right-hand
+  // side and the layer's of several.
+  row_first.assign(static_cast<std::size_t>(n) + 1, 0);
+  {
+    std::vector<std::int32_t> full_row(static_cast<std::size_t>(n), 0);
+    for (std::size_t k = 0; k < irn.size(); ++k) {
+      ++row_first[irn[k]];
+      ++full_row[irn[k] - 1];
+      if (irn[k] != jcn[k]) ++full_row[jcn[k] - 1];
+    }
+    for (std::int32_t i = 0; i < n; ++i) row_first[i + 1] += row_first[i];
+    const std::int32_t widest = *std::max_element(full_row.begin(), full_row.end());
+    refine_target = (widest + 2) * std::numeric_limits<double>::epsilon();
+  }
+
   MUMPS_INT ordering = 0;
   if (const std::int32_t error = order(iparm, ordering); error != 0) return error;
 
@@ -221,6 +255,7 @@ std::int32_t SolverHandle::Impl::analyse(std::int32_t n_, const cplx* values,
   id.icntl[icntl(22)] = 0;  // in-core
   id.icntl[icntl(24)] = 1;  // null-pivot detection
   id.cntl[cntl(3)] = kNullPivotThreshold;
+  id.cntl[cntl(2)] = refine_target;  // refinement of a single right-hand side
 
   id.n = n;
   id.nnz = static_cast<MUMPS_INT8>(irn.size());
@@ -316,14 +351,101 @@ std::int32_t SolverHandle::Impl::factorise(const cplx* values, SolverSettings& i
   return 0;
 }
 
+MUMPS_INT SolverHandle::Impl::run_solve(cplx* x, std::int32_t nb, std::int32_t first,
+                                         bool sparse_rhs) {
+  id.nrhs = nb;
+  id.lrhs = n;
+  id.rhs = reinterpret_cast<ZMUMPS_COMPLEX*>(x);
+  if (sparse_rhs) {
+    // Columns first .. first + nb - 1 of the sparse right-hand sides, their
+    // pointers renumbered to start at 1.
+    const MUMPS_INT offset = irhs_ptr[first] - 1;
+    block_ptr.resize(static_cast<std::size_t>(nb) + 1);
+    for (std::int32_t k = 0; k <= nb; ++k) block_ptr[k] = irhs_ptr[first + k] - offset;
+    const MUMPS_INT nz = block_ptr[nb] - 1;
+    if (nz == 0) {  // only empty columns: the solution is zero
+      std::fill(x, x + static_cast<std::size_t>(n) * nb, cplx(0.0, 0.0));
+      id.rhs = nullptr;
+      return 0;
+    }
+    id.icntl[icntl(20)] = 1;
+    id.nz_rhs = nz;
+    id.irhs_ptr = block_ptr.data();
+    id.irhs_sparse = irhs_sparse.data() + offset;
+    id.rhs_sparse = reinterpret_cast<ZMUMPS_COMPLEX*>(rhs_sparse.data() + offset);
+  } else {
+    id.icntl[icntl(20)] = 0;
+    id.nz_rhs = 0;
+    id.irhs_ptr = nullptr;
+    id.irhs_sparse = nullptr;
+    id.rhs_sparse = nullptr;
+  }
+  run(kJobSolve);
+  id.rhs = nullptr;
+  id.irhs_ptr = nullptr;
+  id.irhs_sparse = nullptr;
+  id.rhs_sparse = nullptr;
+  return id.infog[infog(1)];
+}
+
+// r = b - K x for one column, K the full symmetric matrix of the upper
+// triangle held in the copy; returns the componentwise backward error
+//   max_i |r_i| / (|b_i| + sum_j |K_ij| |x_j|)
+// with |z| = |Re z| + |Im z| (rows whose bound is zero have r_i = 0).
+// b comes either dense (b_dense) or as the sparse column `column`.
+double SolverHandle::Impl::residual(const cplx* x, const cplx* b_dense,
+                                    const SparseColumns* sparse, std::int32_t column, cplx* r) {
+  const auto mag = [](const cplx& z) { return std::abs(z.real()) + std::abs(z.imag()); };
+  if (b_dense != nullptr) {
+    std::copy(b_dense, b_dense + n, r);
+    for (std::int32_t i = 0; i < n; ++i) bound[i] = mag(b_dense[i]);
+  } else {
+    std::fill(r, r + n, cplx(0.0, 0.0));
+    std::fill(bound.begin(), bound.end(), 0.0);
+    for (std::int32_t p = sparse->col_start[column] - 1; p < sparse->col_start[column + 1] - 1;
+         ++p) {
+      const std::int32_t i = sparse->rows[p] - 1;
+      r[i] += sparse->values[p];
+      bound[i] += mag(sparse->values[p]);
+    }
+  }
+  // Row by row of the upper triangle: row i gathers a_ij x_j, the entries
+  // below the diagonal (j > i) receive a_ij x_i. The products are written
+  // out: the library's complex product checks for infinities on every call.
+  for (std::int32_t i = 0; i < n; ++i) {
+    const double xr = x[i].real(), xi = x[i].imag(), xm = mag(x[i]);
+    double rr = 0.0, ri = 0.0, bi = 0.0;
+    for (std::int32_t e = row_first[i]; e < row_first[i + 1]; ++e) {
+      const std::int32_t j = jcn[e] - 1;
+      const double ar = a[e].real(), ai = a[e].imag(), am = std::abs(ar) + std::abs(ai);
+      const double yr = x[j].real(), yi = x[j].imag();
+      rr += ar * yr - ai * yi;
+      ri += ar * yi + ai * yr;
+      bi += am * (std::abs(yr) + std::abs(yi));
+      if (j != i) {
+        r[j] -= cplx(ar * xr - ai * xi, ar * xi + ai * xr);
+        bound[j] += am * xm;
+      }
+    }
+    r[i] -= cplx(rr, ri);
+    bound[i] += bi;
+  }
+  double omega = 0.0;
+  for (std::int32_t i = 0; i < n; ++i) {
+    const double ri = mag(r[i]);
+    if (ri == 0.0) continue;
+    if (!(bound[i] > 0.0)) return std::numeric_limits<double>::infinity();
+    omega = std::max(omega, ri / bound[i]);
+  }
+  return std::isnan(omega) ? std::numeric_limits<double>::infinity() : omega;
+}
+
 std::int32_t SolverHandle::Impl::solve(std::int32_t nrhs, SolverSettings& iparm, const cplx* rhs,
                                        cplx* solution, const SparseColumns* sparse) {
   if (stage != Stage::Factorised || nrhs < 1 || solution == nullptr) return kSolverInputError;
-  const std::size_t total = static_cast<std::size_t>(n) * static_cast<std::size_t>(nrhs);
-  id.icntl[icntl(10)] = iparm[0] == 0 ? 2 : std::max(iparm[7], 0);
-  id.nrhs = nrhs;
-  id.lrhs = n;
-  id.rhs = reinterpret_cast<ZMUMPS_COMPLEX*>(solution);
+  const std::size_t column = static_cast<std::size_t>(n);
+  const std::size_t total = column * static_cast<std::size_t>(nrhs);
+  const std::int32_t limit = iparm[0] == 0 ? 2 : std::max(iparm[7], 0);
   if (sparse != nullptr) {
     if (sparse->col_start == nullptr || sparse->col_start[0] != 1) return kSolverInputError;
     const std::int32_t nz = sparse->col_start[nrhs] - 1;
@@ -336,28 +458,84 @@ std::int32_t SolverHandle::Impl::solve(std::int32_t nrhs, SolverSettings& iparm,
       if (r < 1 || r > n) return kSolverInputError;
     }
     rhs_sparse.assign(sparse->values, sparse->values + nz);
-    id.icntl[icntl(20)] = 1;
-    id.nz_rhs = nz;
-    id.irhs_ptr = irhs_ptr.data();
-    id.irhs_sparse = irhs_sparse.data();
-    id.rhs_sparse = reinterpret_cast<ZMUMPS_COMPLEX*>(rhs_sparse.data());
-  } else {
-    if (rhs == nullptr) return kSolverInputError;
-    if (rhs != solution) std::copy(rhs, rhs + total, solution);
-    id.icntl[icntl(20)] = 0;
-    id.nz_rhs = 0;
-    id.irhs_ptr = nullptr;
-    id.irhs_sparse = nullptr;
-    id.rhs_sparse = nullptr;
+  } else if (rhs == nullptr) {
+    return kSolverInputError;
   }
-  run(kJobSolve);
-  id.rhs = nullptr;
-  id.irhs_ptr = nullptr;
-  id.irhs_sparse = nullptr;
-  id.rhs_sparse = nullptr;
-  const MUMPS_INT info = id.infog[infog(1)];
-  if (info < 0) return map_failure(info);
-  iparm[6] = saturate(id.infog[infog(15)]);
+
+  if (nrhs == 1 || limit == 0) {
+    // One call; MUMPS refines a single right-hand side itself.
+    if (sparse == nullptr && rhs != solution) std::copy(rhs, rhs + total, solution);
+    id.icntl[icntl(10)] = limit;
+    const MUMPS_INT info = run_solve(solution, nrhs, 0, sparse != nullptr);
+    if (info < 0) return map_failure(info);
+    const bool solved = sparse == nullptr || irhs_ptr[nrhs] > irhs_ptr[0];
+    iparm[6] = nrhs == 1 && solved ? saturate(id.infog[infog(15)]) : 0;
+    return 0;
+  }
+
+  // Several right-hand sides: MUMPS refines none of them, so the layer
+  // does, a block of columns at a time (the block bounds the extra memory).
+  // Each step solves K d = b - K x for the columns still above rounding
+  // level whose backward error fell at least by half in the last step.
+  id.icntl[icntl(10)] = 0;
+  const std::int32_t block = std::min(nrhs, kRefineBlock);
+  const bool in_place = sparse == nullptr && rhs == solution;
+  std::vector<cplx> saved_b(in_place ? column * block : 0);
+  std::vector<cplx> r(column * block);
+  std::vector<double> last(static_cast<std::size_t>(block));
+  std::vector<char> active(static_cast<std::size_t>(block));
+  bound.assign(column, 0.0);
+  std::int32_t most_steps = 0;
+  for (std::int32_t first = 0; first < nrhs; first += block) {
+    const std::int32_t nb = std::min(block, nrhs - first);
+    cplx* x = solution + column * first;
+    const cplx* b = nullptr;
+    if (sparse == nullptr) {
+      if (in_place) {
+        std::copy(x, x + column * nb, saved_b.begin());
+        b = saved_b.data();
+      } else {
+        b = rhs + column * first;
+        std::copy(b, b + column * nb, x);
+      }
+    }
+    MUMPS_INT info = run_solve(x, nb, first, sparse != nullptr);
+    if (info < 0) return map_failure(info);
+
+    std::fill(last.begin(), last.end(), std::numeric_limits<double>::infinity());
+    std::fill(active.begin(), active.end(), char{1});
+    std::int32_t steps = 0;
+    while (steps < limit) {
+      bool any = false;
+      for (std::int32_t k = 0; k < nb; ++k) {
+        cplx* rk = r.data() + column * k;
+        if (active[k] != 0) {
+          const double omega = residual(x + column * k, b != nullptr ? b + column * k : nullptr,
+                                        sparse, first + k, rk);
+          if (omega <= refine_target || !(omega <= 0.5 * last[k])) {
+            active[k] = 0;
+          } else {
+            last[k] = omega;
+            any = true;
+          }
+        }
+        if (active[k] == 0) std::fill(rk, rk + column, cplx(0.0, 0.0));
+      }
+      if (!any) break;
+      info = run_solve(r.data(), nb, 0, false);
+      if (info < 0) return map_failure(info);
+      for (std::int32_t k = 0; k < nb; ++k) {
+        if (active[k] == 0) continue;
+        cplx* xk = x + column * k;
+        const cplx* dk = r.data() + column * k;
+        for (std::size_t i = 0; i < column; ++i) xk[i] += dk[i];
+      }
+      ++steps;
+    }
+    most_steps = std::max(most_steps, steps);
+  }
+  bound = {};
+  iparm[6] = most_steps;
   return 0;
 }
 

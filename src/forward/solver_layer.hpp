@@ -4,7 +4,9 @@
 //   phase 11  fill-reducing ordering and symbolic analysis,
 //   phase 22  numerical factorisation,
 //   phase 33  solution of one or more right-hand sides with at most
-//             iparm(8) steps of iterative refinement,
+//             iparm(8) steps of iterative refinement (MUMPS refines a
+//             single right-hand side itself; several are refined by the
+//             layer, as MUMPS leaves them unrefined),
 //   phase -1  release of the factors and of all internal memory.
 // The matrix arrives as the upper triangle stored by rows (1-based row
 // pointers and column numbers, as SparseMatrix holds it). Rows may hold a
@@ -61,7 +63,8 @@ inline constexpr std::int32_t kSolverZeroPivot = -4;
 // read: small pivots are handled by threshold pivoting with null-pivot
 // detection, and the factors are always kept in memory.
 // Written by the layer (report entries):
-//   entry 7  refinement steps done by the last solve
+//   entry 7  refinement steps done by the last solve (with several
+//            right-hand sides: the most done for any of them)
 //   entry 14 null pivots found by the factorisation
 //   entry 18 entries in the factors (after the factorisation)
 using SolverSettings = std::array<std::int32_t, 64>;

@@ -86,7 +86,7 @@ enum class Storage { Ascending, Reversed, RepeatedSplit, RepeatedFirstOnly };
 
 // A random complex symmetric, indefinite but well-conditioned matrix of
 // order n, stored as `storage` says (the same matrix for every storage).
-UpperRows random_matrix(std::int32_t n, Storage storage, unsigned seed) {
+UpperRows random_matrix(std::int32_t n, Storage storage, unsigned seed, double weight = 1.0) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   std::bernoulli_distribution coupled(0.15);
@@ -107,7 +107,7 @@ UpperRows random_matrix(std::int32_t n, Storage storage, unsigned seed) {
   for (std::int32_t i = 0; i < n; ++i) {
     const double sign = (i % 3 == 0) ? -1.0 : 1.0;  // indefinite real part
     m.col_index.push_back(i + 1);
-    m.values.emplace_back(sign * (row_sum[i] + 1.0), 0.3 * u(rng));
+    m.values.push_back(weight * cplx(sign * (row_sum[i] + 1.0), 0.3 * u(rng)));
     auto row = upper[i];
     if (storage != Storage::Ascending) std::reverse(row.begin(), row.end());
     for (const auto& [col, v] : row) {
@@ -322,6 +322,123 @@ TEST_F(SolverLayer, StrongContrastWithFixedNodesHasNoNullPivot) {
     b[testing::grid_node(sys.spec, sys.mesh, 4, 4, 6) - 1] = 1.0;
     ASSERT_EQ(solve(h, m, iparm, perm, 1, b.data(), x.data()), 0);
     EXPECT_LT(residual(m, x.data(), b.data()), 1e-10);
+  }
+}
+
+// Componentwise backward error of the column x of K x = b (K by its upper
+// triangle): max_i |b - K x|_i / (|b| + |K| |x|)_i, |z| = |Re z| + |Im z|.
+double backward_error(const UpperRows& m, const cplx* x, const cplx* b) {
+  const auto mag = [](const cplx& z) { return std::abs(z.real()) + std::abs(z.imag()); };
+  std::vector<cplx> r(b, b + m.n);
+  std::vector<double> bound(static_cast<std::size_t>(m.n));
+  for (std::int32_t i = 0; i < m.n; ++i) bound[i] = mag(b[i]);
+  for (std::int32_t i = 0; i < m.n; ++i) {
+    for (std::int32_t p = m.row_start[i] - 1; p < m.row_start[i + 1] - 1; ++p) {
+      const std::int32_t j = m.col_index[p] - 1;
+      r[i] -= m.values[p] * x[j];
+      bound[i] += mag(m.values[p]) * mag(x[j]);
+      if (j != i) {
+        r[j] -= m.values[p] * x[i];
+        bound[j] += mag(m.values[p]) * mag(x[i]);
+      }
+    }
+  }
+  double omega = 0.0;
+  for (std::int32_t i = 0; i < m.n; ++i) {
+    if (bound[i] > 0.0) omega = std::max(omega, mag(r[i]) / bound[i]);
+  }
+  return omega;
+}
+
+// Several right-hand sides are refined by the layer itself (MUMPS refines
+// only a single one): up to two steps bring every column to rounding level,
+// no step is done when none is allowed, and the refined columns agree with
+// the one-at-a-time solves refined by MUMPS. 35 columns: a full block of 32
+// and a rest.
+TEST_F(SolverLayer, SeveralRightHandSidesAreRefinedToRoundingLevel) {
+  const std::int32_t n = 300, nrhs = 35;
+  // Small diagonal: pivoting with growth leaves the plain solve far above
+  // rounding level.
+  const UpperRows m = random_matrix(n, Storage::Ascending, 7, 1e-3);
+  const std::size_t size = static_cast<std::size_t>(n) * nrhs;
+  SolverHandle h;
+  SolverSettings iparm;
+  set_solver_settings(iparm);
+  std::vector<std::int32_t> perm;
+  ASSERT_EQ(analyse_and_factorise(h, m, iparm, perm), 0);
+
+  // Unit sources (sparse), and dense sources spread over every row as
+  // singularity removal makes them.
+  std::vector<std::int32_t> col_start(nrhs + 1), rows(nrhs);
+  std::vector<cplx> ones(nrhs, 1.0), unit(size), spread(size);
+  for (std::int32_t s = 0; s < nrhs; ++s) {
+    col_start[s] = s + 1;
+    rows[s] = 1 + (37 * s) % n;
+    unit[(rows[s] - 1) + static_cast<std::size_t>(s) * n] = 1.0;
+    for (std::int32_t i = 0; i < n; ++i) {
+      spread[i + static_cast<std::size_t>(s) * n] =
+          cplx(std::sin(0.37 * i + s) / (1.0 + i % 13), 0.01 * std::cos(1.3 * i - s));
+    }
+  }
+  col_start[nrhs] = nrhs + 1;
+  const SparseColumns columns{col_start.data(), rows.data(), ones.data()};
+
+  enum class Rhs { Sparse, Dense, DenseInPlace };
+  for (const Rhs kind : {Rhs::Sparse, Rhs::Dense, Rhs::DenseInPlace}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const std::vector<cplx>& b = kind == Rhs::Sparse ? unit : spread;
+    auto solve_all = [&](std::int32_t limit) {
+      std::vector<cplx> x(size, cplx(7.0, 7.0));
+      if (kind == Rhs::DenseInPlace) x = b;
+      iparm[7] = limit;
+      iparm[6] = -1;
+      const std::int32_t code = solver_call(
+          h, kPhaseSolve, n, nullptr, nullptr, nullptr, perm.data(), nrhs, iparm,
+          kind == Rhs::Dense ? b.data() : x.data(), x.data(),
+          kind == Rhs::Sparse ? &columns : nullptr);
+      EXPECT_EQ(code, 0);
+      return x;
+    };
+    auto worst = [&](const std::vector<cplx>& x) {
+      double omega = 0.0;
+      for (std::int32_t s = 0; s < nrhs; ++s) {
+        const std::size_t at = static_cast<std::size_t>(s) * n;
+        omega = std::max(omega, backward_error(m, x.data() + at, b.data() + at));
+      }
+      return omega;
+    };
+
+    const std::vector<cplx> plain = solve_all(0);
+    EXPECT_EQ(iparm[6], 0);
+    const std::vector<cplx> once = solve_all(1);
+    EXPECT_EQ(iparm[6], 1);
+    const std::vector<cplx> refined = solve_all(2);
+    const std::int32_t steps = iparm[6];
+    EXPECT_GE(steps, 1);
+    EXPECT_LE(steps, 2);
+
+    const double omega_plain = worst(plain), omega_once = worst(once);
+    const double omega_refined = worst(refined);
+    // The case is meant to need refinement.
+    ASSERT_GT(omega_plain, 1e-14);
+    EXPECT_LT(omega_once, omega_plain);
+    EXPECT_LE(omega_refined, omega_once);
+    EXPECT_LT(omega_refined, 2e-15) << omega_plain << " -> " << omega_refined;
+
+    // One at a time (MUMPS's own refinement) gives the same columns, and
+    // never a smaller backward error than the batched refinement.
+    std::vector<cplx> single(size);
+    double omega_single = 0.0;
+    for (std::int32_t s = 0; s < nrhs; ++s) {
+      const std::size_t at = static_cast<std::size_t>(s) * n;
+      ASSERT_EQ(solve(h, m, iparm, perm, 1, b.data() + at, single.data() + at), 0);
+      omega_single = std::max(omega_single, backward_error(m, single.data() + at, b.data() + at));
+    }
+    EXPECT_LT(omega_single, 2e-15);
+    EXPECT_LE(omega_refined, std::max(omega_single, 1e-15));
+    const double scale = max_abs(single);
+    EXPECT_LT(max_diff(refined.data(), single.data(), size), 1e-12 * scale);
+    EXPECT_LT(max_diff(plain.data(), single.data(), size), 1e-8 * scale);
   }
 }
 
