@@ -30,11 +30,13 @@ struct Outcome {
   std::vector<Reading> readings;
   std::string forward_data;
   std::string log;
+  std::string forward_model;
 };
 
 // A line of surface electrodes along x over a box mesh whose cells are h
 // wide around the line and grow by 1.5 out to 80 m beyond it.
-Outcome run_half_space(double h, bool prisms, bool remove_singularity, const char* protocol = nullptr) {
+Outcome run_half_space(double h, bool prisms, bool remove_singularity, const char* protocol = nullptr,
+                       const std::string* start_model = nullptr) {
   vorn::testing::BoxMeshSpec spec;
   spec.prisms = prisms;
   spec.with_params = false;
@@ -56,7 +58,14 @@ Outcome run_half_space(double h, bool prisms, bool remove_singularity, const cha
     return -1;
   };
   std::ostringstream in;
-  in << "Half-space check\n0 " << (remove_singularity ? 1 : 0) << "\n1\n100.0 -20.0\n" << kElectrodes << "\n";
+  in << "Half-space check\n0 " << (remove_singularity ? 1 : 0) << "\n";
+  if (start_model != nullptr) {
+    f.write("start.dat", *start_model);
+    in << "0\nstart.dat\n";
+  } else {
+    in << "1\n100.0 -20.0\n";
+  }
+  in << kElectrodes << "\n";
   for (int e = 0; e < kElectrodes; ++e) {
     const int node = vorn::testing::grid_node(spec, mesh, index_of(spec.xs, e * kSpacing), index_of(spec.ys, 0.0),
                                               static_cast<int>(spec.zs.size()) - 1);
@@ -79,7 +88,8 @@ Outcome run_half_space(double h, bool prisms, bool remove_singularity, const cha
   f.write("protocol.dat", protocol ? std::string(protocol) : std::to_string(count) + "\n" + lines.str());
 
   const auto r = f.run();
-  Outcome o{r.status, r.err, {}, f.exists("Vorn_forward.dat") ? f.read("Vorn_forward.dat") : "", f.read("Vorn.out")};
+  Outcome o{r.status, r.err, {}, f.exists("Vorn_forward.dat") ? f.read("Vorn_forward.dat") : "", f.read("Vorn.out"),
+            f.read("forward_model.dat")};
   std::istringstream data(o.forward_data);
   int n = 0;
   data >> n;
@@ -119,6 +129,17 @@ TEST_P(HalfSpace, SingularityRemovalGivesTheExactAnswer) {
   // One call to form the element equations, one forward solve per electrode.
   EXPECT_NE(o.log.find("    Number of calls to form element equations:         1\r\n"), std::string::npos);
   EXPECT_NE(o.log.find("    Number of calls to solve forward equations:        8\r\n"), std::string::npos);
+}
+
+TEST(ForwardJob, ModelFileServesAsTheStartModelOfTheNextRun) {
+  const Outcome first = run_half_space(2.0, false, false);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const Outcome second = run_half_space(2.0, false, false, nullptr, &first.forward_model);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.log.find(" >> Reading resistivity model from start.dat           \r\n"), std::string::npos)
+      << second.log;
+  EXPECT_EQ(second.forward_model, first.forward_model);
+  EXPECT_EQ(second.forward_data, first.forward_data);
 }
 
 TEST(ForwardJob, NegativeCountWritesNoReading) {
