@@ -9,11 +9,11 @@
 #include "inversion/roughness.hpp"
 #include "support/box_mesh.hpp"
 
+#include "bench_clock.hpp"
+
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using vorn::bench::seconds_since;
 
 vorn::Mesh cube_of_tets(int cells) {
   vorn::testing::BoxMeshSpec spec;

@@ -20,17 +20,17 @@
 #include "forward/solver_layer.hpp"
 #include "support/box_mesh.hpp"
 
+#include "bench_clock.hpp"
+
 namespace {
+
+using vorn::bench::seconds_since;
 
 using vorn::cplx;
 
 std::uint32_t next_random(std::uint32_t& state) {
   state = state * 1664525u + 1013904223u;
   return state >> 8;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace

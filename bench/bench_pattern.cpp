@@ -13,17 +13,12 @@
 #include "forward/matrix_pattern.hpp"
 #include "support/box_mesh.hpp"
 
+#include "bench_clock.hpp"
+
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double peak_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
-}
+using vorn::bench::seconds_since;
+using vorn::bench::peak_mib;
 
 struct Result {
   double count_s, index_s;

@@ -11,11 +11,11 @@
 
 #include "common/record_writer.hpp"
 
+#include "bench_clock.hpp"
+
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using vorn::bench::seconds_since;
 
 void report(const char* what, double s, std::uintmax_t bytes) {
   std::printf("%-34s %8.3f s  %8.1f MB/s  (%.1f MB)\n", what, s, bytes / 1e6 / s, bytes / 1e6);

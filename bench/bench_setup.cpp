@@ -14,17 +14,12 @@
 #include "input/mesh_file.hpp"
 #include "support/box_mesh.hpp"
 
+#include "bench_clock.hpp"
+
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double peak_mib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
+using vorn::bench::seconds_since;
+using vorn::bench::peak_mib;
 
 void run(double elements, bool prisms, bool advanced, const std::filesystem::path& dir) {
   vorn::testing::BoxMeshSpec spec;

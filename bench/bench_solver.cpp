@@ -35,18 +35,16 @@
 #include "forward/solver_layer.hpp"
 #include "support/box_mesh.hpp"
 
+#include "bench_clock.hpp"
+
 namespace {
+
+using vorn::bench::peak_mib;
 
 using vorn::cplx;
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double peak_mib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024.0;
 }
 
 struct Setup {
