@@ -3,9 +3,13 @@
 // on the top face, 1,000 four-electrode readings. One forward solution
 // (assembly, factorisation, 48 pole solves, the readings) is timed, then
 // the whole Jacobian (every column, by reciprocity from the pole potentials).
+// Then the same with singularity removal, as an inverse job runs it: the
+// forward solution without and with the plain pole potentials (the
+// potential side of the Jacobian), and the Jacobian from the two sets.
 //
 // Usage: bench_jacobian [elements per parameter]   (default 1: one parameter
 // per element; the Jacobian then holds 1,000 x 101,400 complex values).
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -116,11 +120,28 @@ int main(int argc, char** argv) {
   std::vector<cplx> jac;
   jac.reserve(static_cast<std::size_t>(nm) * static_cast<std::size_t>(mesh.num_params));
   t0 = std::chrono::steady_clock::now();
-  vorn::form_jacobian(jac, mesh, fwd.pole_potential, electrodes, readings, m_par, lists, work, nullptr);
+  vorn::form_jacobian(jac, mesh, fwd.pole_potential, fwd.pole_potential, electrodes, readings, m_par, lists, work, nullptr);
   const double t_jacobian = seconds_since(t0);
 
   double check = 0.0;
   for (const cplx& v : jac) check += std::abs(v);
+
+  // Singularity removal: the forward solution alone, then with the plain set,
+  // alternately three times each; the fastest of each counts.
+  double t_forward_sr = 1e300, t_forward_plain = 1e300;
+  for (int rep = 0; rep < 3; ++rep) {
+    for (const bool plain : {false, true}) {
+      fwd.keep_plain_potential = plain;
+      t0 = std::chrono::steady_clock::now();
+      if (vorn::forward_solution(mesh, electrodes, matrix, log_sigma, readings, true, timing, fwd) != 0) return 1;
+      double& best = plain ? t_forward_plain : t_forward_sr;
+      best = std::min(best, seconds_since(t0));
+    }
+  }
+  t0 = std::chrono::steady_clock::now();
+  vorn::form_jacobian(jac, mesh, fwd.pole_potential, fwd.potential_side(true), electrodes, readings, m_par, lists,
+                      work, nullptr);
+  const double t_jacobian_sr = seconds_since(t0);
 
   std::printf("mesh: %d tetrahedra, %d nodes; %d electrodes, %d readings, %d parameters (%d element%s each)\n",
               mesh.num_elements, mesh.num_nodes, electrodes.num_electrodes, nm, mesh.num_params, per_param,
@@ -130,6 +151,10 @@ int main(int argc, char** argv) {
   std::printf("Jacobian (all columns):    %8.3f s  (%.1f ns per element and reading)\n", t_jacobian,
               1e9 * t_jacobian / (static_cast<double>(mesh.num_elements) * nm));
   std::printf("Jacobian / forward:        %8.2f\n", t_jacobian / t_forward);
+  std::printf("singularity removal: forward %.3f s, with the plain set %.3f s (ratio %.3f, %.1f MiB more),\n"
+              "  Jacobian from the two sets %.3f s\n",
+              t_forward_sr, t_forward_plain, t_forward_plain / t_forward_sr,
+              16.0 * 48 * mesh.num_nodes / (1024.0 * 1024.0), t_jacobian_sr);
   std::printf("(sum of |entries| %.6e)\n", check);
   return 0;
 }

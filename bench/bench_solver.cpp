@@ -6,11 +6,16 @@
 //   forward     forward_solution: assembly, analysis, factorisation and the
 //               48 pole solves (unit sources), readings formed
 //   forward+sr  the same with singularity removal
+//   forward+sr+plain
+//               the same as an inverse job runs it: also the plain unit
+//               sources of the 48 electrodes on the same factorisation, the
+//               potential side of the Jacobian
 //   bare        on the same assembled matrix: METIS ordering, MUMPS
 //               analysis, factorisation, one solve of 48 sparse unit
 //               right-hand sides, end of the instance
-// Prints wall times (median of the repetitions), the ratio forward / bare
-// and the peak resident memory of each child.
+// Prints wall times (median of the repetitions), the ratios forward / bare
+// and (forward+sr+plain) / (forward+sr), and the peak resident memory of
+// each child.
 //
 // Reference BLAS instead of OpenBLAS (MUMPS links OpenBLAS directly):
 //   LD_PRELOAD=/usr/lib/x86_64-linux-gnu/blas/libblas.so.3 bench_solver --no-large
@@ -106,8 +111,9 @@ double median(std::vector<double> v) {
 }
 
 // forward_solution; returns its median time.
-double run_forward(Setup& s, bool remove_singularity, int reps) {
+double run_forward(Setup& s, bool remove_singularity, bool plain_set, int reps) {
   vorn::ForwardState state;
+  state.keep_plain_potential = plain_set;
   state.pole_potential.assign(48 * static_cast<std::size_t>(s.mesh.num_nodes), cplx(0.0, 0.0));
   vorn::Stopwatch timing;
   std::vector<double> t;
@@ -212,8 +218,9 @@ double measure(const char* mode, int nx, int nz, int reps) {
     build(s, nx, nz);
     double t = 0.0;
     if (std::strcmp(mode, "bare") == 0) t = run_bare(s, reps);
-    else t = run_forward(s, std::strcmp(mode, "forward+sr") == 0, reps);
-    std::printf("  %-10s %9.3f s   peak %8.1f MiB\n", mode, t, peak_mib());
+    else t = run_forward(s, std::strncmp(mode, "forward+sr", 10) == 0,
+                         std::strcmp(mode, "forward+sr+plain") == 0, reps);
+    std::printf("  %-16s %9.3f s   peak %8.1f MiB\n", mode, t, peak_mib());
     std::fflush(stdout);
     if (write(fds[1], &t, sizeof t) != sizeof t) _exit(1);
     _exit(0);
@@ -243,9 +250,12 @@ int main(int argc, char** argv) {
     std::printf("mesh %d x %d x %d cells: %ld tetrahedra, %ld nodes, 48 electrodes\n", z.nx, z.nx,
                 z.nz, elements, nodes);
     const double forward = measure("forward", z.nx, z.nz, z.reps);
-    measure("forward+sr", z.nx, z.nz, z.reps);
+    const double sr = measure("forward+sr", z.nx, z.nz, z.reps);
+    const double sr_plain = measure("forward+sr+plain", z.nx, z.nz, z.reps);
     const double bare = measure("bare", z.nx, z.nz, z.reps);
     std::printf("  ratio forward / bare: %.3f\n", forward / bare);
+    std::printf("  ratio (forward+sr+plain) / (forward+sr): %.3f; plain set %.1f MiB\n", sr_plain / sr,
+                16.0 * 48 * static_cast<double>(nodes) / (1024.0 * 1024.0));
   }
   return 0;
 }

@@ -222,11 +222,30 @@ std::int32_t solve_poles(const Mesh& mesh, const Electrodes& electrodes, SparseM
     }
   }
 
-  // Right-hand sides of all sources, solved together.
-  std::vector<std::int32_t> unit_start, unit_rows;
-  std::vector<cplx> unit_values;
-  SparseColumns unit_sources;
-  const SparseColumns* sparse = nullptr;
+  // Right-hand sides of all sources, solved together. The unit currents at
+  // the electrode nodes serve the plain pole potentials, and with
+  // singularity removal the plain set that the Jacobian needs.
+  std::vector<std::int32_t> unit_start(static_cast<std::size_t>(num_sources) + 1);
+  std::vector<cplx> unit_values(static_cast<std::size_t>(num_sources), cplx(1.0, 0.0));
+  for (std::int32_t s = 0; s <= num_sources; ++s) unit_start[s] = s + 1;
+  const SparseColumns unit_sources{unit_start.data(), electrodes.elec_node.data(), unit_values.data()};
+  // Solves the unit sources into `target` (num_nodes by num_sources).
+  auto solve_unit_sources = [&](cplx* target) {
+    const SparseColumns* sparse = &unit_sources;
+    if (!state.sparse_unit_sources) {
+      std::fill_n(target, column_size * num_sources, cplx(0.0, 0.0));
+      for (std::int32_t s = 0; s < num_sources; ++s) {
+        target[column_size * s + (electrodes.elec_node[s] - 1)] = cplx(1.0, 0.0);
+      }
+      sparse = nullptr;
+    }
+    return solver_call(state.solver, kPhaseSolve, nn, matrix.kmat.data(), matrix.row_start.data(),
+                       matrix.col_index.data(), state.perm.data(), num_sources, iparm, target,
+                       target, sparse);
+  };
+
+  iparm[7] = kRefinementSteps;
+  std::int32_t code = 0;
   if (remove_singularity) {
     assemble_contrast(mesh, log_sigma, state.sigma_ref, state.contrast);
     state.v_primary.resize(column_size);
@@ -234,26 +253,21 @@ std::int32_t solve_poles(const Mesh& mesh, const Electrodes& electrodes, SparseM
       primary_potential(mesh, electrodes.elec_node[s], state.sigma_ref, state.v_primary);
       secondary_source(state.contrast, state.v_primary.data(), potential + column_size * s);
     }
-  } else if (state.sparse_unit_sources) {
-    unit_start.resize(static_cast<std::size_t>(num_sources) + 1);
-    unit_rows.resize(static_cast<std::size_t>(num_sources));
-    unit_values.assign(static_cast<std::size_t>(num_sources), cplx(1.0, 0.0));
-    for (std::int32_t s = 0; s <= num_sources; ++s) unit_start[s] = s + 1;
-    std::copy_n(electrodes.elec_node.begin(), num_sources, unit_rows.begin());
-    unit_sources = SparseColumns{unit_start.data(), unit_rows.data(), unit_values.data()};
-    sparse = &unit_sources;
-  } else {
-    std::fill_n(potential, column_size * num_sources, cplx(0.0, 0.0));
-    for (std::int32_t s = 0; s < num_sources; ++s) {
-      potential[column_size * s + (electrodes.elec_node[s] - 1)] = cplx(1.0, 0.0);
+    code = solver_call(state.solver, kPhaseSolve, nn, matrix.kmat.data(), matrix.row_start.data(),
+                       matrix.col_index.data(), state.perm.data(), num_sources, iparm, potential,
+                       potential, nullptr);
+    if (code == 0 && state.keep_plain_potential) {
+      // The plain set feeds only the sensitivities; the factorisation alone
+      // gives it to far better than they need, so it is not refined, which
+      // keeps its cost to one solve of sparse right-hand sides.
+      state.plain_potential.resize(column_size * num_sources);
+      iparm[7] = 0;
+      code = solve_unit_sources(state.plain_potential.data());
+      iparm[7] = kRefinementSteps;
     }
+  } else {
+    code = solve_unit_sources(potential);
   }
-
-  iparm[7] = kRefinementSteps;
-  std::int32_t code = solver_call(state.solver, kPhaseSolve, nn, matrix.kmat.data(),
-                                  matrix.row_start.data(), matrix.col_index.data(),
-                                  state.perm.data(), num_sources, iparm, potential, potential,
-                                  sparse);
   if (code != 0) {
     // Reported once, as the failure of the first source's solve.
     report_solver_failure(kPhaseSolve, code);

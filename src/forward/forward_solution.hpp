@@ -47,9 +47,22 @@ struct ForwardState {
   // solution and the contrast matrix (pattern built once per mesh).
   double sigma_ref = 0.0;
   ContrastMatrix contrast;
-  // Unit-current right-hand sides without singularity removal: set true to
-  // hand them to the solver as sparse columns (the default).
+  // Unit-current right-hand sides: set true to hand them to the solver as
+  // sparse columns (the default).
   bool sparse_unit_sources = true;
+  // Singularity removal only: when set, every forward solution also solves
+  // the plain unit source of every electrode on the same factorisation into
+  // plain_potential (num_nodes by num_electrodes, column by column), the
+  // potential side of the Jacobian. A forward solution that fails leaves it
+  // as it leaves pole_potential. Not computed (and left empty) otherwise.
+  bool keep_plain_potential = false;
+  std::vector<cplx> plain_potential;
+
+  // The potentials the Jacobian takes for the potential electrodes: the
+  // plain set when this state keeps one, else the pole potentials.
+  const std::vector<cplx>& potential_side(bool remove_singularity) const {
+    return remove_singularity && keep_plain_potential ? plain_potential : pole_potential;
+  }
 };
 
 // Predicts z_calc(i), i < readings.num_meas, for the model log_sigma and

@@ -38,13 +38,15 @@ constexpr std::size_t kReadingBlock = 128;
 
 // Checks the sizes and the electrode numbers once per call, so the loops
 // below index without checks.
-void check_inputs(const Mesh& mesh, const std::vector<cplx>& pole_potential, const Electrodes& electrodes,
+void check_inputs(const Mesh& mesh, const std::vector<cplx>& pole_potential,
+                  const std::vector<cplx>& plain_potential, const Electrodes& electrodes,
                   const Readings& readings, const ParamElements& lists) {
   const std::size_t nn = static_cast<std::size_t>(std::max<std::int32_t>(mesh.num_nodes, 0));
   const std::int32_t nel = electrodes.num_electrodes;
   const std::size_t nm = static_cast<std::size_t>(std::max<std::int32_t>(readings.num_meas, 0));
-  if (pole_potential.size() < nn * static_cast<std::size_t>(std::max<std::int32_t>(nel, 0)))
-    throw std::invalid_argument("jacobian: pole_potential shorter than num_nodes x num_electrodes");
+  const std::size_t potentials = nn * static_cast<std::size_t>(std::max<std::int32_t>(nel, 0));
+  if (pole_potential.size() < potentials || plain_potential.size() < potentials)
+    throw std::invalid_argument("jacobian: pole potentials shorter than num_nodes x num_electrodes");
   if (lists.start.size() != static_cast<std::size_t>(lists.num_params) + 1)
     throw std::invalid_argument("jacobian: parameter element lists not built");
   if (readings.z_calc.size() < nm || readings.c_plus.size() < nm || readings.c_minus.size() < nm ||
@@ -64,6 +66,7 @@ void check_inputs(const Mesh& mesh, const std::vector<cplx>& pole_potential, con
 void size_work(JacobianWork& work, std::size_t npe, std::size_t nm, std::size_t nel) {
   work.ke.resize(npe * npe);
   work.elec_rows.resize(npe * nel);
+  work.plain_rows.resize(npe * nel);
   work.c_re.resize(npe * kReadingBlock);
   work.c_im.resize(npe * kReadingBlock);
   work.p_re.resize(npe * kReadingBlock);
@@ -74,7 +77,7 @@ void size_work(JacobianWork& work, std::size_t npe, std::size_t nm, std::size_t 
 
 // The column of parameter p; inputs already checked and work sized.
 void column_of(cplx* column, const Mesh& mesh, const std::vector<cplx>& pole_potential,
-               const Electrodes& electrodes, const Readings& readings, const std::vector<cplx>& m_par,
+               const std::vector<cplx>& plain_potential, const Electrodes& electrodes, const Readings& readings, const std::vector<cplx>& m_par,
                const ParamElements& lists, std::int32_t p, JacobianWork& work) {
   const std::size_t nm = static_cast<std::size_t>(std::max<std::int32_t>(readings.num_meas, 0));
   if (p < 1 || p > lists.num_params) {
@@ -85,12 +88,15 @@ void column_of(cplx* column, const Mesh& mesh, const std::vector<cplx>& pole_pot
   const std::size_t nn = static_cast<std::size_t>(mesh.num_nodes);
   const std::size_t nel = static_cast<std::size_t>(electrodes.num_electrodes);
   const cplx* pole = pole_potential.data();
+  const cplx* plain = plain_potential.data();
+  const bool one_set = plain == pole;
   const std::int32_t* cp = readings.c_plus.data();
   const std::int32_t* cm = readings.c_minus.data();
   const std::int32_t* pp = readings.p_plus.data();
   const std::int32_t* pm = readings.p_minus.data();
   double* ke = work.ke.data();
   cplx* rows = work.elec_rows.data();
+  cplx* plain_rows = one_set ? rows : work.plain_rows.data();
   double* acc_re = work.acc_re.data();
   double* acc_im = work.acc_im.data();
   std::fill(acc_re, acc_re + nm, 0.0);
@@ -102,11 +108,15 @@ void column_of(cplx* column, const Mesh& mesh, const std::vector<cplx>& pole_pot
     const std::int32_t e0 = lists.elems[static_cast<std::size_t>(t)];
     element_matrix(ke, mesh, e0);
     // The potentials of the element's nodes for every electrode source
-    // (one value from each column of pole_potential).
+    // (one value from each column of the pole potentials).
     for (std::size_t j = 0; j < npe; ++j) {
       const std::size_t a = static_cast<std::size_t>(mesh.node_of(e0, static_cast<int>(j)) - 1);
       cplx* row = rows + j * nel;
       for (std::size_t s = 0; s < nel; ++s) row[s] = pole[s * nn + a];
+      if (!one_set) {
+        cplx* plain_row = plain_rows + j * nel;
+        for (std::size_t s = 0; s < nel; ++s) plain_row[s] = plain[s * nn + a];
+      }
     }
     // The readings in blocks small enough for the scratch arrays to stay in
     // the first-level cache; every reading's sum keeps its own term order.
@@ -115,6 +125,7 @@ void column_of(cplx* column, const Mesh& mesh, const std::vector<cplx>& pole_pot
       // phiC and phiP of every local node for the block's readings.
       for (std::size_t j = 0; j < npe; ++j) {
         const cplx* row = rows + j * nel;
+        const cplx* plain_row = plain_rows + j * nel;
         double* c_re = work.c_re.data() + j * kReadingBlock;
         double* c_im = work.c_im.data() + j * kReadingBlock;
         double* p_re = work.p_re.data() + j * kReadingBlock;
@@ -122,7 +133,7 @@ void column_of(cplx* column, const Mesh& mesh, const std::vector<cplx>& pole_pot
         for (std::size_t u = 0; u < n; ++u) {
           const std::size_t i = i0 + u;
           const cplx phi_c = row[cp[i] - 1] - row[cm[i] - 1];
-          const cplx phi_p = row[pp[i] - 1] - row[pm[i] - 1];
+          const cplx phi_p = plain_row[pp[i] - 1] - plain_row[pm[i] - 1];
           c_re[u] = phi_c.real();
           c_im[u] = phi_c.imag();
           p_re[u] = phi_p.real();
@@ -168,23 +179,24 @@ void column_of(cplx* column, const Mesh& mesh, const std::vector<cplx>& pole_pot
 }  // namespace
 
 void jacobian_column(cplx* column, const Mesh& mesh, const std::vector<cplx>& pole_potential,
-                     const Electrodes& electrodes, const Readings& readings,
-                     const std::vector<cplx>& m_par, const ParamElements& lists, std::int32_t p,
-                     JacobianWork& work) {
-  check_inputs(mesh, pole_potential, electrodes, readings, lists);
+                     const std::vector<cplx>& plain_potential, const Electrodes& electrodes,
+                     const Readings& readings, const std::vector<cplx>& m_par,
+                     const ParamElements& lists, std::int32_t p, JacobianWork& work) {
+  check_inputs(mesh, pole_potential, plain_potential, electrodes, readings, lists);
   if (p >= 1 && p <= lists.num_params && m_par.size() < static_cast<std::size_t>(p))
     throw std::invalid_argument("jacobian_column: m_par shorter than the parameter number");
   size_work(work, static_cast<std::size_t>(mesh.nodes_per_element),
             static_cast<std::size_t>(std::max<std::int32_t>(readings.num_meas, 0)),
             static_cast<std::size_t>(std::max<std::int32_t>(electrodes.num_electrodes, 0)));
-  column_of(column, mesh, pole_potential, electrodes, readings, m_par, lists, p, work);
+  column_of(column, mesh, pole_potential, plain_potential, electrodes, readings, m_par, lists, p, work);
 }
 
 void form_jacobian(std::vector<cplx>& jac, const Mesh& mesh,
-                   const std::vector<cplx>& pole_potential, const Electrodes& electrodes,
+                   const std::vector<cplx>& pole_potential,
+                   const std::vector<cplx>& plain_potential, const Electrodes& electrodes,
                    const Readings& readings, const std::vector<cplx>& m_par,
                    const ParamElements& lists, JacobianWork& work, const std::uint8_t* ignore) {
-  check_inputs(mesh, pole_potential, electrodes, readings, lists);
+  check_inputs(mesh, pole_potential, plain_potential, electrodes, readings, lists);
   const std::size_t nm = static_cast<std::size_t>(std::max<std::int32_t>(readings.num_meas, 0));
   const std::size_t np = static_cast<std::size_t>(lists.num_params);
   if (m_par.size() < np) throw std::invalid_argument("form_jacobian: m_par shorter than num_params");
@@ -193,7 +205,7 @@ void form_jacobian(std::vector<cplx>& jac, const Mesh& mesh,
             static_cast<std::size_t>(std::max<std::int32_t>(electrodes.num_electrodes, 0)));
   for (std::size_t p = 1; p <= np; ++p) {
     cplx* column = jac.data() + (p - 1) * nm;
-    column_of(column, mesh, pole_potential, electrodes, readings, m_par, lists,
+    column_of(column, mesh, pole_potential, plain_potential, electrodes, readings, m_par, lists,
               static_cast<std::int32_t>(p), work);
     if (ignore != nullptr) {
       for (std::size_t i = 0; i < nm; ++i) {

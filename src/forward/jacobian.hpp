@@ -7,9 +7,13 @@
 //   -sum over those elements of phiC_i^T K_e phiP_i,
 // with K_e the element matrix for unit conductivity, phiC_i the potential of
 // every node for unit current in at C+ and out at C-, and phiP_i the same
-// for P+ and P- taken as the current pair; both come from the pole
-// potentials of the latest forward solution. Multiplying by sigma_p =
-// exp(m_par(p)) and dividing by z_calc(i) gives the entry.
+// for P+ and P- taken as the current pair. phiC comes from the pole
+// potentials that gave z_calc; phiP from the plain pole potentials of the
+// same matrix (with singularity removal the pole potentials hold the
+// analytic primary part, which is not K^-1 of a unit source; without it
+// the two sets are one). Both belong to the latest forward solution.
+// Multiplying by sigma_p = exp(m_par(p)) and dividing by z_calc(i) gives
+// the entry.
 #pragma once
 
 #include <cstddef>
@@ -37,9 +41,9 @@ void build_param_elements(const Mesh& mesh, ParamElements& lists);
 // so that forming a column allocates nothing once the sizes are reached.
 struct JacobianWork {
   std::vector<double> ke;            // element matrix
-  // V(node, s) of each local node for every electrode s:
-  // [local node * num_electrodes + s].
-  std::vector<cplx> elec_rows;
+  // V(node, s) of each local node for every electrode s, from the current
+  // side and from the potential side: [local node * num_electrodes + s].
+  std::vector<cplx> elec_rows, plain_rows;
   // phiC and phiP of each local node of one element for a block of
   // readings, real and imaginary parts apart: [local node * block + reading].
   std::vector<double> c_re, c_im, p_re, p_im;
@@ -47,8 +51,10 @@ struct JacobianWork {
 };
 
 // Fills column[0 .. num_meas) with the Jacobian column of parameter p
-// (1-based) from pole_potential (num_nodes x num_electrodes, column by
-// column) and readings.z_calc of the latest forward solution:
+// (1-based) from pole_potential (phiC), plain_potential (phiP; both
+// num_nodes x num_electrodes, column by column, and the same array when
+// the forward solution has no singularity removal) and readings.z_calc of
+// the latest forward solution:
 //   column := 0;
 //   for each element of p, ascending; for local nodes j, then k, then each
 //   reading i: column(i) += phiC_i(a_j) * ke(j, k) * phiP_i(a_k);
@@ -58,7 +64,7 @@ struct JacobianWork {
 // Throws std::invalid_argument when the arrays are shorter than their counts
 // or a reading names an electrode outside 1..num_electrodes.
 void jacobian_column(cplx* column, const Mesh& mesh, const std::vector<cplx>& pole_potential,
-                     const Electrodes& electrodes, const Readings& readings,
+                     const std::vector<cplx>& plain_potential, const Electrodes& electrodes, const Readings& readings,
                      const std::vector<cplx>& m_par, const ParamElements& lists, std::int32_t p,
                      JacobianWork& work);
 
@@ -67,7 +73,8 @@ void jacobian_column(cplx* column, const Mesh& mesh, const std::vector<cplx>& po
 // p = 1 .. num_params: the column, then the rows of the readings with
 // ignore[i] set are zeroed (ignore may be null: no reading ignored).
 void form_jacobian(std::vector<cplx>& jac, const Mesh& mesh,
-                   const std::vector<cplx>& pole_potential, const Electrodes& electrodes,
+                   const std::vector<cplx>& pole_potential,
+                   const std::vector<cplx>& plain_potential, const Electrodes& electrodes,
                    const Readings& readings, const std::vector<cplx>& m_par,
                    const ParamElements& lists, JacobianWork& work, const std::uint8_t* ignore);
 

@@ -295,6 +295,43 @@ TEST_F(ForwardTest, BatchedPoleSolvesEqualOneSolvePerElectrode) {
   }
 }
 
+// With singularity removal an inverse job also keeps the plain pole
+// potentials of the same matrix: the unit-source solution that a forward
+// solution without singularity removal gives for the same model. It costs
+// no extra "for" call, and nothing asks for it otherwise.
+TEST_F(ForwardTest, PlainPolePotentialsAreTheUnitSourceSolutionOfTheSameMatrix) {
+  Problem p = small_problem(true);
+  p.electrodes_at({{3, 3}, {5, 4}, {7, 2}, {0, 4}});
+  p.readings_of({{1, 2, 3, 4}});
+  ASSERT_EQ(p.run(false), 0);
+  const std::vector<cplx> unit_solution = p.state.pole_potential;
+
+  ASSERT_EQ(p.run(true), 0);
+  EXPECT_TRUE(p.state.plain_potential.empty()) << "computed without being asked for";
+  const std::vector<cplx> removal = p.state.pole_potential;
+  const cplx z_removal = p.readings.z_calc[0];
+
+  p.state.keep_plain_potential = true;
+  ASSERT_EQ(p.run(true), 0);
+  EXPECT_EQ(p.timing.n_calls[1], 12) << "one \"for\" call per electrode and forward solution";
+  EXPECT_EQ(p.state.pole_potential, removal);
+  EXPECT_EQ(p.readings.z_calc[0], z_removal);
+  ASSERT_EQ(p.state.plain_potential.size(), unit_solution.size());
+  const std::size_t nn = static_cast<std::size_t>(p.mesh.num_nodes);
+  for (int s = 0; s < 4; ++s) {
+    const cplx* got = p.state.plain_potential.data() + nn * s;
+    const cplx* want = unit_solution.data() + nn * s;
+    EXPECT_LT(max_diff(got, want, nn), 1e-12 * std::max(max_abs(want, nn), 1e-300)) << "electrode " << s + 1;
+  }
+  EXPECT_EQ(&p.state.potential_side(true), &p.state.plain_potential);
+  EXPECT_EQ(&p.state.potential_side(false), &p.state.pole_potential);
+
+  // A failed solve leaves z_calc zero and reports once.
+  inject_solver_error(kPhaseSolve, -2);
+  EXPECT_EQ(p.run(true), -2);
+  EXPECT_EQ(p.readings.z_calc[0], cplx(0.0, 0.0));
+}
+
 TEST_F(ForwardTest, TransferImpedancesAreReciprocalAndAntisymmetric) {
   Problem p = small_problem(true);
   p.electrodes_at({{2, 3}, {4, 4}, {6, 3}, {8, 5}, {5, 7}});

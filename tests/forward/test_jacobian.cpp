@@ -32,12 +32,15 @@ void naive_param_elements(const Mesh& mesh, std::int32_t p, std::vector<std::int
   }
 }
 
-std::vector<cplx> naive_column(const Mesh& mesh, const std::vector<cplx>& pole, const Readings& r,
-                               const std::vector<cplx>& m_par, std::int32_t p) {
+std::vector<cplx> naive_column(const Mesh& mesh, const std::vector<cplx>& pole, const std::vector<cplx>& plain,
+                               const Readings& r, const std::vector<cplx>& m_par, std::int32_t p) {
   const std::size_t nn = static_cast<std::size_t>(mesh.num_nodes);
   const int npe = mesh.nodes_per_element;
   auto v = [&](std::int32_t node, std::int32_t electrode) {
     return pole[static_cast<std::size_t>(electrode - 1) * nn + static_cast<std::size_t>(node - 1)];
+  };
+  auto g = [&](std::int32_t node, std::int32_t electrode) {
+    return plain[static_cast<std::size_t>(electrode - 1) * nn + static_cast<std::size_t>(node - 1)];
   };
   std::vector<cplx> col(static_cast<std::size_t>(r.num_meas), cplx(0.0, 0.0));
   std::vector<double> ke(static_cast<std::size_t>(npe * npe));
@@ -51,7 +54,7 @@ std::vector<cplx> naive_column(const Mesh& mesh, const std::vector<cplx>& pole, 
         for (std::int32_t i = 0; i < r.num_meas; ++i) {
           const std::size_t u = static_cast<std::size_t>(i);
           const cplx phi_c = v(aj, r.c_plus[u]) - v(aj, r.c_minus[u]);
-          const cplx phi_p = v(ak, r.p_plus[u]) - v(ak, r.p_minus[u]);
+          const cplx phi_p = g(ak, r.p_plus[u]) - g(ak, r.p_minus[u]);
           col[u] += phi_c * ke[static_cast<std::size_t>(k * npe + j)] * phi_p;
         }
       }
@@ -219,11 +222,34 @@ std::vector<cplx> log_sigma_of(const Survey& s, const std::vector<cplx>& m_par) 
   return ls;
 }
 
-// Runs a forward solution for m_par; z_calc and the pole potentials stay in s.
+// Runs a forward solution for m_par; z_calc and the pole potentials (with
+// singularity removal also the plain set) stay in s.
 void forward(Survey& s, const std::vector<cplx>& m_par, bool remove_singularity) {
+  s.state.keep_plain_potential = remove_singularity;
   const std::int32_t rc = forward_solution(s.mesh, s.electrodes, s.matrix, log_sigma_of(s, m_par), s.readings,
                                            remove_singularity, s.timing, s.state);
   ASSERT_EQ(rc, 0);
+}
+
+// The readings of m_par with singularity removal and the reference
+// conductivity held at sigma_ref instead of following the model.
+std::vector<cplx> readings_with_reference(Survey& s, const std::vector<cplx>& m_par, double sigma_ref) {
+  Stopwatch t;
+  s.state.sigma_ref = sigma_ref;
+  s.state.keep_plain_potential = false;
+  EXPECT_EQ(solve_poles(s.mesh, s.electrodes, s.matrix, log_sigma_of(s, m_par), true, t, s.state), 0);
+  const std::size_t nn = static_cast<std::size_t>(s.mesh.num_nodes);
+  auto v = [&](std::int32_t a, std::int32_t b) {
+    return s.state.pole_potential[static_cast<std::size_t>(s.electrodes.elec_node[static_cast<std::size_t>(a - 1)] - 1) +
+                                  nn * static_cast<std::size_t>(b - 1)];
+  };
+  const Readings& rd = s.readings;
+  std::vector<cplx> z(rd.z_calc.size());
+  for (std::size_t i = 0; i < z.size(); ++i) {
+    z[i] = ((v(rd.p_minus[i], rd.c_minus[i]) + v(rd.p_plus[i], rd.c_plus[i])) - v(rd.p_minus[i], rd.c_plus[i])) -
+           v(rd.p_plus[i], rd.c_minus[i]);
+  }
+  return z;
 }
 
 // Central finite differences of -ln z_calc for every parameter, in the real
@@ -233,12 +259,22 @@ struct FdResult {
   std::vector<cplx> jac, fd_re, fd_im;  // num_meas x num_params, column by column
 };
 
-FdResult finite_differences(Survey& s, bool remove_singularity, double h) {
+enum class Reference { None, Frozen, Follows };  // singularity removal and its sigma_ref
+
+FdResult finite_differences(Survey& s, Reference reference, double h) {
   FdResult out;
+  const bool sr = reference != Reference::None;
   const std::size_t nm = s.readings.z_calc.size();
-  forward(s, s.m_par, remove_singularity);
+  forward(s, s.m_par, sr);
+  const double sigma_ref = s.state.sigma_ref;
   JacobianWork work;
-  form_jacobian(out.jac, s.mesh, s.state.pole_potential, s.electrodes, s.readings, s.m_par, s.lists, work, nullptr);
+  form_jacobian(out.jac, s.mesh, s.state.pole_potential, s.state.potential_side(sr), s.electrodes, s.readings,
+                s.m_par, s.lists, work, nullptr);
+  auto readings_of = [&](const std::vector<cplx>& m) {
+    if (reference == Reference::Frozen) return readings_with_reference(s, m, sigma_ref);
+    forward(s, m, sr);
+    return s.readings.z_calc;
+  };
   out.fd_re.assign(out.jac.size(), cplx(0.0, 0.0));
   out.fd_im.assign(out.jac.size(), cplx(0.0, 0.0));
   for (const cplx dir : {cplx(1.0, 0.0), cplx(0.0, 1.0)}) {
@@ -246,13 +282,12 @@ FdResult finite_differences(Survey& s, bool remove_singularity, double h) {
     for (std::int32_t p = 1; p <= s.mesh.num_params; ++p) {
       std::vector<cplx> m = s.m_par;
       m[static_cast<std::size_t>(p - 1)] = s.m_par[static_cast<std::size_t>(p - 1)] + h * dir;
-      forward(s, m, remove_singularity);
-      const std::vector<cplx> z_up = s.readings.z_calc;
+      const std::vector<cplx> z_up = readings_of(m);
       m[static_cast<std::size_t>(p - 1)] = s.m_par[static_cast<std::size_t>(p - 1)] - h * dir;
-      forward(s, m, remove_singularity);
+      const std::vector<cplx> z_down = readings_of(m);
       for (std::size_t i = 0; i < nm; ++i) {
         // ln(z_up / z_down) stays clear of the branch cut of the logarithm.
-        fd[static_cast<std::size_t>(p - 1) * nm + i] = -std::log(z_up[i] / s.readings.z_calc[i]) / (2.0 * h * dir);
+        fd[static_cast<std::size_t>(p - 1) * nm + i] = -std::log(z_up[i] / z_down[i]) / (2.0 * h * dir);
       }
     }
   }
@@ -260,73 +295,6 @@ FdResult finite_differences(Survey& s, bool remove_singularity, double h) {
 }
 
 double rel_error(cplx fd, cplx jac) { return std::abs(fd - jac) / std::abs(jac); }
-
-// Worst relative error of the two difference directions in column p.
-double worst_in_column(const FdResult& r, std::size_t nm, std::int32_t p) {
-  double worst = 0.0;
-  for (std::size_t i = 0; i < nm; ++i) {
-    const std::size_t q = static_cast<std::size_t>(p - 1) * nm + i;
-    worst = std::max({worst, rel_error(r.fd_re[q], r.jac[q]), rel_error(r.fd_im[q], r.jac[q])});
-  }
-  return worst;
-}
-
-const char* kParamNames[kNumParams] = {"at electrode 1", "at electrode 7", "below the array",
-                                       "bottom layer", "far surface corner", "empty"};
-
-// ---------------------------------------------------------------------------
-
-class JacobianFiniteDifference : public ::testing::TestWithParam<bool> {};
-
-// Without singularity removal the Jacobian is the exact derivative of the
-// discrete forward problem (the fixed-node penalty aside), so it must match
-// central differences of the forward solution closely, both directions.
-TEST_P(JacobianFiniteDifference, MatchesCentralDifferencesOfTheForwardSolution) {
-  Survey s;
-  make_survey(s, GetParam());
-  const FdResult r = finite_differences(s, false, 1e-4);
-  const std::size_t nm = s.readings.z_calc.size();
-  for (std::int32_t p = 1; p <= kNumParams; ++p) {
-    for (std::size_t i = 0; i < nm; ++i) {
-      const std::size_t q = static_cast<std::size_t>(p - 1) * nm + i;
-      if (p == kEmpty) {
-        EXPECT_EQ(r.jac[q], cplx(0.0, 0.0));
-        EXPECT_LT(std::abs(r.fd_re[q]), 1e-9);
-        continue;
-      }
-      ASSERT_GT(std::abs(r.jac[q]), 0.0);
-      EXPECT_LT(rel_error(r.fd_re[q], r.jac[q]), 1e-5) << "parameter " << p << " reading " << i + 1 << " real direction: jac " << r.jac[q] << " fd " << r.fd_re[q];
-      EXPECT_LT(rel_error(r.fd_im[q], r.jac[q]), 1e-5) << "parameter " << p << " reading " << i + 1 << " imaginary direction: jac " << r.jac[q] << " fd " << r.fd_im[q];
-    }
-  }
-  std::cout << (GetParam() ? "prisms" : "tetrahedra") << ", no singularity removal, worst relative error per parameter:\n";
-  for (std::int32_t p = 1; p < kEmpty; ++p) {
-    std::cout << "  " << std::setw(20) << kParamNames[p - 1] << ": " << std::scientific << std::setprecision(2)
-              << worst_in_column(r, nm, p) << "\n";
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Elements, JacobianFiniteDifference, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Prisms" : "Tetrahedra"; });
-
-// With singularity removal a pole potential is the secondary solution plus
-// the analytic half-space potential, so the reciprocity sum pairs potentials
-// that are not the discrete Green's functions of the assembled matrix: the
-// primary part is 0 at the source node, a fixed node keeps its primary value
-// where the discrete solution is held at 0, and between them the two differ
-// by the discretisation error. The reference conductivity also moves with
-// the real part of the model. The formula is then an approximation of the
-// derivative of the computed readings: its agreement with central
-// differences is measured and printed (also with sigma_ref held fixed), and
-// only the interior parameter, touching neither an electrode nor a fixed
-// node, is held to a bound, with a margin over the worst figure measured.
-
-struct SingularCase {
-  const char* name;
-  bool prisms, fine;
-};
-
-class JacobianSingularityRemoval : public ::testing::TestWithParam<SingularCase> {};
 
 // Largest |fd - jac| of column p relative to the largest |jac| of the column.
 double column_scaled_error(const std::vector<cplx>& fd, const std::vector<cplx>& jac, std::size_t nm, std::int32_t p) {
@@ -339,82 +307,98 @@ double column_scaled_error(const std::vector<cplx>& fd, const std::vector<cplx>&
   return worst / scale;
 }
 
-TEST_P(JacobianSingularityRemoval, ApproximatesTheDerivativeAwayFromElectrodesAndFixedNodes) {
-  const SingularCase c = GetParam();
-  Survey s;
-  make_survey(s, c.prisms, c.fine);
-  const FdResult r = finite_differences(s, true, 1e-4);
-  const std::size_t nm = s.readings.z_calc.size();
+const char* kParamNames[kNumParams] = {"at electrode 1", "at electrode 7", "below the array",
+                                       "bottom layer", "far surface corner", "empty"};
 
-  // The same differences, real direction, with the reference conductivity
-  // held at its value for the unperturbed model.
-  forward(s, s.m_par, true);
-  const double sigma_ref = s.state.sigma_ref;
-  auto z_fixed_reference = [&](const std::vector<cplx>& m) {
-    Stopwatch t;
-    s.state.sigma_ref = sigma_ref;
-    EXPECT_EQ(solve_poles(s.mesh, s.electrodes, s.matrix, log_sigma_of(s, m), true, t, s.state), 0);
-    const std::size_t nn = static_cast<std::size_t>(s.mesh.num_nodes);
-    auto v = [&](std::int32_t a, std::int32_t b) {
-      return s.state.pole_potential[static_cast<std::size_t>(s.electrodes.elec_node[static_cast<std::size_t>(a - 1)] - 1) +
-                                    nn * static_cast<std::size_t>(b - 1)];
-    };
-    std::vector<cplx> z(nm);
-    const Readings& rd = s.readings;
-    for (std::size_t i = 0; i < nm; ++i) {
-      z[i] = ((v(rd.p_minus[i], rd.c_minus[i]) + v(rd.p_plus[i], rd.c_plus[i])) - v(rd.p_minus[i], rd.c_plus[i])) -
-             v(rd.p_plus[i], rd.c_minus[i]);
-    }
-    return z;
-  };
-  const double h = 1e-4;
-  std::vector<cplx> fd_fixed(r.jac.size());
+// Every entry of every parameter with elements agrees with the differences
+// to `bound` relative, both directions; the empty parameter's column is 0.
+// Prints the worst relative error per parameter.
+void expect_entries_agree(const FdResult& r, std::size_t nm, double bound, const std::string& what) {
+  std::cout << what << ", worst relative error per parameter (real, imaginary direction):\n";
   for (std::int32_t p = 1; p <= kNumParams; ++p) {
-    std::vector<cplx> m = s.m_par;
-    m[static_cast<std::size_t>(p - 1)] += h;
-    const std::vector<cplx> z_up = z_fixed_reference(m);
-    m[static_cast<std::size_t>(p - 1)] -= 2.0 * h;
-    const std::vector<cplx> z_down = z_fixed_reference(m);
-    for (std::size_t i = 0; i < nm; ++i) {
-      fd_fixed[static_cast<std::size_t>(p - 1) * nm + i] = -std::log(z_up[i] / z_down[i]) / (2.0 * h);
-    }
-  }
-
-  std::cout << c.name << ", singularity removal. Per parameter: worst |fd - jac| / |jac| over the readings"
-            << " (real, imaginary direction);\n  worst |fd - jac| / max |jac| of the column (real, imaginary);"
-            << " the same two with sigma_ref held fixed (real direction)\n";
-  for (std::int32_t p = 1; p < kEmpty; ++p) {
-    double entry_re = 0.0, entry_im = 0.0, entry_fixed = 0.0;
+    double worst_re = 0.0, worst_im = 0.0;
     for (std::size_t i = 0; i < nm; ++i) {
       const std::size_t q = static_cast<std::size_t>(p - 1) * nm + i;
-      entry_re = std::max(entry_re, rel_error(r.fd_re[q], r.jac[q]));
-      entry_im = std::max(entry_im, rel_error(r.fd_im[q], r.jac[q]));
-      entry_fixed = std::max(entry_fixed, rel_error(fd_fixed[q], r.jac[q]));
+      if (p == kEmpty) {
+        EXPECT_EQ(r.jac[q], cplx(0.0, 0.0));
+        EXPECT_LT(std::abs(r.fd_re[q]), 1e-9);
+        continue;
+      }
+      ASSERT_GT(std::abs(r.jac[q]), 0.0);
+      worst_re = std::max(worst_re, rel_error(r.fd_re[q], r.jac[q]));
+      worst_im = std::max(worst_im, rel_error(r.fd_im[q], r.jac[q]));
+      EXPECT_LT(rel_error(r.fd_re[q], r.jac[q]), bound) << what << ": parameter " << p << " reading " << i + 1
+                                                       << " real direction: jac " << r.jac[q] << " fd " << r.fd_re[q];
+      EXPECT_LT(rel_error(r.fd_im[q], r.jac[q]), bound) << what << ": parameter " << p << " reading " << i + 1
+                                                       << " imaginary direction: jac " << r.jac[q] << " fd " << r.fd_im[q];
     }
-    std::cout << "  " << std::setw(20) << kParamNames[p - 1] << std::scientific << std::setprecision(2)
-              << "  entry " << entry_re << " " << entry_im << "  column " << column_scaled_error(r.fd_re, r.jac, nm, p)
-              << " " << column_scaled_error(r.fd_im, r.jac, nm, p) << "  fixed sigma_ref: entry " << entry_fixed
-              << " column " << column_scaled_error(fd_fixed, r.jac, nm, p) << "\n";
+    if (p != kEmpty) {
+      std::cout << "  " << std::setw(20) << kParamNames[p - 1] << ": " << std::scientific << std::setprecision(2)
+                << worst_re << " " << worst_im << "\n";
+    }
   }
-
-  EXPECT_LT(column_scaled_error(r.fd_re, r.jac, nm, kBelowArray), 0.6);
-  EXPECT_LT(column_scaled_error(r.fd_im, r.jac, nm, kBelowArray), 0.6);
-  for (std::size_t i = 0; i < nm; ++i) EXPECT_EQ(r.jac[static_cast<std::size_t>(kEmpty - 1) * nm + i], cplx(0.0, 0.0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Meshes, JacobianSingularityRemoval,
-                         ::testing::Values(SingularCase{"tetrahedra, 1 m cells", false, false},
-                                           SingularCase{"prisms, 1 m cells", true, false}),
-                         [](const ::testing::TestParamInfo<SingularCase>& info) {
-                           return std::string(info.param.prisms ? "Prisms" : "Tetrahedra");
-                         });
-// Half-metre cells: a few seconds each, run on demand with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_FineMeshes, JacobianSingularityRemoval,
-                         ::testing::Values(SingularCase{"tetrahedra, 0.5 m cells", false, true},
-                                           SingularCase{"prisms, 0.5 m cells", true, true}),
-                         [](const ::testing::TestParamInfo<SingularCase>& info) {
-                           return std::string(info.param.prisms ? "Prisms" : "Tetrahedra");
+// ---------------------------------------------------------------------------
+// The Jacobian is the derivative of the program's own forward solution: the
+// fixed-node penalty aside, exact for the discrete problem, so it must match
+// central differences closely in both directions. With singularity removal
+// that holds while the reference conductivity is held at the unperturbed
+// model's value; letting it follow the model adds a term the Jacobian leaves
+// out (it reaches the potentials only through the fixed nodes), measured and
+// bounded below.
+
+struct FdCase {
+  const char* name;
+  bool prisms, fine;
+};
+
+class JacobianFiniteDifference : public ::testing::TestWithParam<FdCase> {};
+
+TEST_P(JacobianFiniteDifference, MatchesCentralDifferencesOfTheForwardSolution) {
+  const FdCase c = GetParam();
+  Survey s;
+  make_survey(s, c.prisms, c.fine);
+  const std::size_t nm = s.readings.z_calc.size();
+  expect_entries_agree(finite_differences(s, Reference::None, 1e-4), nm, 1e-5,
+                       std::string(c.name) + ", no singularity removal");
+  expect_entries_agree(finite_differences(s, Reference::Frozen, 1e-4), nm, 1e-5,
+                       std::string(c.name) + ", singularity removal, sigma_ref frozen");
+}
+
+TEST_P(JacobianFiniteDifference, ReferenceConductivityFollowingTheModelMovesOnlyTheRealDirection) {
+  const FdCase c = GetParam();
+  Survey s;
+  make_survey(s, c.prisms, c.fine);
+  const std::size_t nm = s.readings.z_calc.size();
+  const FdResult r = finite_differences(s, Reference::Follows, 1e-4);
+  std::cout << c.name << ", singularity removal, sigma_ref following the model: worst |fd - jac| / max |jac| of"
+            << " the column (real, imaginary direction)\n";
+  for (std::int32_t p = 1; p < kEmpty; ++p) {
+    const double re = column_scaled_error(r.fd_re, r.jac, nm, p);
+    const double im = column_scaled_error(r.fd_im, r.jac, nm, p);
+    std::cout << "  " << std::setw(20) << kParamNames[p - 1] << ": " << std::scientific << std::setprecision(2) << re
+              << " " << im << "\n";
+    // sigma_ref follows the real part of the model only, so the imaginary
+    // direction keeps the exact agreement.
+    EXPECT_LT(im, 1e-5) << kParamNames[p - 1];
+  }
+  // The real direction gains the term of the boundary values: the fixed
+  // nodes are held at the primary potential of sigma_ref. It weighs most
+  // for parameters of large volume near the fixed nodes and fades as the
+  // boundary recedes from the electrodes; the interior parameter stays
+  // within the same order as its column.
+  EXPECT_LT(column_scaled_error(r.fd_re, r.jac, nm, kBelowArray), c.fine ? 0.1 : 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Meshes, JacobianFiniteDifference,
+                         ::testing::Values(FdCase{"tetrahedra, 1 m cells", false, false},
+                                           FdCase{"prisms, 1 m cells", true, false},
+                                           FdCase{"tetrahedra, 0.5 m cells", false, true},
+                                           FdCase{"prisms, 0.5 m cells", true, true}),
+                         [](const ::testing::TestParamInfo<FdCase>& info) {
+                           return std::string(info.param.prisms ? "Prisms" : "Tetrahedra") +
+                                  (info.param.fine ? "HalfMetre" : "OneMetre");
                          });
 
 // ---------------------------------------------------------------------------
@@ -461,6 +445,8 @@ TEST_P(JacobianKernel, MatchesThePlainLoopBitForBit) {
   for (int l = 0; l < 6; ++l) el.elec_node.push_back(1 + 3 * l);
   std::vector<cplx> pole(static_cast<std::size_t>(mesh.num_nodes) * 6);
   for (cplx& v : pole) v = cplx(u(rng), 0.1 * u(rng));
+  std::vector<cplx> plain(pole.size());
+  for (cplx& v : plain) v = cplx(u(rng), 0.1 * u(rng));
   Readings r;
   set_readings(r, {{1, 2, 3, 4}, {6, 5, 1, 3}, {2, 2, 4, 5}, {3, 1, 3, 6}, {4, 6, 5, 2}, {5, 3, 2, 1}, {1, 6, 6, 1}});
   for (cplx& z : r.z_calc) z = cplx(u(rng), u(rng));
@@ -468,37 +454,55 @@ TEST_P(JacobianKernel, MatchesThePlainLoopBitForBit) {
   std::vector<cplx> m_par(5);
   for (cplx& m : m_par) m = cplx(-4.0 + u(rng), 0.05 * u(rng));
 
+  // One set of potentials for both sides (no singularity removal), a copy of
+  // it in a second array (the same bits), and a distinct potential side.
+  const std::vector<cplx> pole_copy = pole;
+  struct Sides {
+    const char* name;
+    const std::vector<cplx>& plain;
+  };
   JacobianWork work;
-  std::vector<cplx> jac;
-  form_jacobian(jac, mesh, pole, el, r, m_par, lists, work, nullptr);
-  ASSERT_EQ(jac.size(), 7u * 5u);
+  std::vector<cplx> jac, one_set;
   std::vector<cplx> column(7);
-  for (std::int32_t p = 1; p <= 5; ++p) {
-    const std::vector<cplx> want = naive_column(mesh, pole, r, m_par, p);
-    jacobian_column(column.data(), mesh, pole, el, r, m_par, lists, p, work);
-    for (std::size_t i = 0; i < 7; ++i) {
-      const cplx from_loop = jac[static_cast<std::size_t>(p - 1) * 7 + i];
-      EXPECT_EQ(column[i].real(), want[i].real()) << "parameter " << p << " reading " << i + 1;
-      EXPECT_EQ(column[i].imag(), want[i].imag()) << "parameter " << p << " reading " << i + 1;
-      EXPECT_EQ(from_loop, column[i]) << "parameter " << p << " reading " << i + 1;
-      if (p == 4 || i == 2 || i == 4) {
-        // No element; C+ = C- (no current, a zero sum); z_calc = 0.
-        EXPECT_EQ(column[i], cplx(0.0, 0.0));
-      } else {
-        EXPECT_NE(column[i], cplx(0.0, 0.0));
-        EXPECT_TRUE(std::isfinite(column[i].real()) && std::isfinite(column[i].imag()));
+  for (const Sides& sides : {Sides{"one set", pole}, Sides{"copy", pole_copy}, Sides{"two sets", plain}}) {
+    form_jacobian(jac, mesh, pole, sides.plain, el, r, m_par, lists, work, nullptr);
+    ASSERT_EQ(jac.size(), 7u * 5u);
+    if (&sides.plain == &pole) {
+      one_set = jac;
+    } else if (&sides.plain == &pole_copy) {
+      EXPECT_EQ(jac, one_set) << "a copy of the pole potentials as the potential side";
+    }
+    for (std::int32_t p = 1; p <= 5; ++p) {
+      const std::vector<cplx> want = naive_column(mesh, pole, sides.plain, r, m_par, p);
+      jacobian_column(column.data(), mesh, pole, sides.plain, el, r, m_par, lists, p, work);
+      for (std::size_t i = 0; i < 7; ++i) {
+        const cplx from_loop = jac[static_cast<std::size_t>(p - 1) * 7 + i];
+        EXPECT_EQ(column[i].real(), want[i].real()) << sides.name << " parameter " << p << " reading " << i + 1;
+        EXPECT_EQ(column[i].imag(), want[i].imag()) << sides.name << " parameter " << p << " reading " << i + 1;
+        EXPECT_EQ(from_loop, column[i]) << sides.name << " parameter " << p << " reading " << i + 1;
+        if (p == 4 || i == 2 || i == 4) {
+          // No element; C+ = C- (no current, a zero sum); z_calc = 0.
+          EXPECT_EQ(column[i], cplx(0.0, 0.0));
+        } else {
+          EXPECT_NE(column[i], cplx(0.0, 0.0));
+          EXPECT_TRUE(std::isfinite(column[i].real()) && std::isfinite(column[i].imag()));
+        }
       }
     }
   }
   // Parameter numbers outside 1..num_params give a column of zeros.
   for (const std::int32_t p : {0, 6}) {
     std::fill(column.begin(), column.end(), cplx(9.0, 9.0));
-    jacobian_column(column.data(), mesh, pole, el, r, m_par, lists, p, work);
+    jacobian_column(column.data(), mesh, pole, plain, el, r, m_par, lists, p, work);
     for (const cplx& v : column) EXPECT_EQ(v, cplx(0.0, 0.0)) << "parameter " << p;
   }
   // A reading naming an electrode outside the list is refused, not read.
   r.p_minus[2] = 7;
-  EXPECT_THROW(form_jacobian(jac, mesh, pole, el, r, m_par, lists, work, nullptr), std::invalid_argument);
+  EXPECT_THROW(form_jacobian(jac, mesh, pole, plain, el, r, m_par, lists, work, nullptr), std::invalid_argument);
+  r.p_minus[2] = 5;
+  // A potential side shorter than num_nodes x num_electrodes is refused.
+  const std::vector<cplx> short_side(pole.begin(), pole.end() - 1);
+  EXPECT_THROW(form_jacobian(jac, mesh, pole, short_side, el, r, m_par, lists, work, nullptr), std::invalid_argument);
 }
 
 INSTANTIATE_TEST_SUITE_P(Elements, JacobianKernel,
@@ -517,7 +521,7 @@ TEST(Jacobian, ReversingAPairOfElectrodesLeavesTheEntryUnchanged) {
   forward(s, s.m_par, false);
   JacobianWork work;
   std::vector<cplx> jac;
-  form_jacobian(jac, s.mesh, s.state.pole_potential, s.electrodes, s.readings, s.m_par, s.lists, work, nullptr);
+  form_jacobian(jac, s.mesh, s.state.pole_potential, s.state.pole_potential, s.electrodes, s.readings, s.m_par, s.lists, work, nullptr);
   for (std::int32_t p = 1; p < kEmpty; ++p) {
     const cplx* col = jac.data() + static_cast<std::size_t>(p - 1) * 6;
     for (std::size_t i = 0; i < 2; ++i) {
@@ -535,13 +539,13 @@ TEST(Jacobian, IgnoredRowsAndVanishingReadingsAreZero) {
   const std::size_t nm = s.readings.z_calc.size();
   JacobianWork work;
   std::vector<cplx> full, ignored, vanishing;
-  form_jacobian(full, s.mesh, s.state.pole_potential, s.electrodes, s.readings, s.m_par, s.lists, work, nullptr);
+  form_jacobian(full, s.mesh, s.state.pole_potential, s.state.pole_potential, s.electrodes, s.readings, s.m_par, s.lists, work, nullptr);
 
   const std::vector<std::uint8_t> ignore = {0, 1, 0, 0, 1, 0};
-  form_jacobian(ignored, s.mesh, s.state.pole_potential, s.electrodes, s.readings, s.m_par, s.lists, work,
+  form_jacobian(ignored, s.mesh, s.state.pole_potential, s.state.pole_potential, s.electrodes, s.readings, s.m_par, s.lists, work,
                 ignore.data());
   s.readings.z_calc[2] = cplx(0.0, 0.0);
-  form_jacobian(vanishing, s.mesh, s.state.pole_potential, s.electrodes, s.readings, s.m_par, s.lists, work, nullptr);
+  form_jacobian(vanishing, s.mesh, s.state.pole_potential, s.state.pole_potential, s.electrodes, s.readings, s.m_par, s.lists, work, nullptr);
 
   for (std::int32_t p = 1; p <= kNumParams; ++p) {
     for (std::size_t i = 0; i < nm; ++i) {
