@@ -1,5 +1,7 @@
 #include "common/free_format.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -151,6 +153,7 @@ void FreeFormatReader::open(const std::string& path) {
   if (buffer_.size() < kBufferSize) buffer_.assign(kBufferSize, '\0');
   buf_pos_ = buf_len_ = 0;
   eof_ = false;
+  file_read_ = 0;
   line_begin_ = line_end_ = nullptr;
   line_number_ = 0;
 }
@@ -160,6 +163,7 @@ void FreeFormatReader::close() {
   file_ = nullptr;
   buf_pos_ = buf_len_ = 0;
   eof_ = false;
+  file_read_ = 0;
   line_begin_ = line_end_ = nullptr;
 }
 
@@ -180,6 +184,7 @@ void FreeFormatReader::fill_buffer() {
   errno = 0;
   const std::size_t got = std::fread(buffer_.data() + buf_len_, 1, wanted, file_);
   buf_len_ += got;
+  file_read_ += got;
   if (got < wanted) {
     if (std::ferror(file_)) {
       const int err = errno;
@@ -190,6 +195,18 @@ void FreeFormatReader::fill_buffer() {
     }
     eof_ = true;
   }
+}
+
+std::uint64_t FreeFormatReader::bytes_left() const {
+  if (file_ == nullptr) return 0;
+  const std::uint64_t in_buffer = buf_len_ - buf_pos_;
+  if (eof_) return in_buffer;
+  struct stat info {};
+  if (::fstat(::fileno(file_), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+  return in_buffer + (size > file_read_ ? size - file_read_ : 0);
 }
 
 bool FreeFormatReader::next_line() {

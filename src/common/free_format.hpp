@@ -83,6 +83,12 @@ class FreeFormatReader {
   // 1-based number of the line the last read ended on (for messages).
   long line_number() const { return line_number_; }
 
+  // Bytes of the file after the line the last read ended on: all that later
+  // reads can still take (the whole file before the first read, 0 once the
+  // last line has been read). A file whose size the system does not know (a
+  // pipe, a terminal) gives the largest value.
+  std::uint64_t bytes_left() const;
+
  private:
   // Loads the next line: [line_begin_, line_end_) without its line end;
   // false at end of file.
@@ -99,6 +105,7 @@ class FreeFormatReader {
   std::size_t buf_pos_ = 0;  // start of the data not yet split into lines
   std::size_t buf_len_ = 0;  // end of the data in the buffer
   bool eof_ = false;         // the file holds nothing behind buf_len_
+  std::uint64_t file_read_ = 0;  // bytes taken from the file into the buffer
   const char* line_begin_ = nullptr;
   const char* line_end_ = nullptr;
   long line_number_ = 0;

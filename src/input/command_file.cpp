@@ -1,7 +1,9 @@
 #include "input/command_file.hpp"
 
+#include <cstdint>
 #include <string>
 
+#include "common/count_limits.hpp"
 #include "common/errors.hpp"
 #include "common/fatal.hpp"
 #include "common/record_writer.hpp"
@@ -88,6 +90,24 @@ std::int32_t read_electrode_count(FreeFormatReader& command_file) {
   std::int32_t num_electrodes = 0;
   command_file.read_values(num_electrodes);
   return num_electrodes;
+}
+
+std::uint64_t electrode_array_bytes(std::int32_t num_nodes, std::int32_t num_electrodes) {
+  const std::uint64_t nn = static_cast<std::uint64_t>(num_nodes > 0 ? num_nodes : 0);
+  const std::uint64_t ne = static_cast<std::uint64_t>(num_electrodes > 0 ? num_electrodes : 0);
+  // elec_node, elec_label (two labels), pole_potential.
+  const std::uint64_t lists = ne * 3 * sizeof(std::int32_t);
+  const std::uint64_t poles = saturated_product(saturated_product(nn, ne), sizeof(cplx));
+  return poles > UINT64_MAX - lists ? UINT64_MAX : poles + lists;
+}
+
+void check_electrode_count(const FreeFormatReader& command_file, const Mesh& mesh,
+                           std::int32_t num_electrodes) {
+  const std::string declaration =
+      "the electrode count declares " + std::to_string(num_electrodes) + " electrodes";
+  require_records_fit(command_file, num_electrodes, declaration);
+  require_memory_for(command_file.path(), electrode_array_bytes(mesh.num_nodes, num_electrodes),
+                     declaration);
 }
 
 void read_electrodes(FreeFormatReader& command_file, const Mesh& mesh, Electrodes& electrodes) {

@@ -21,6 +21,17 @@ void read_inverse_settings(FreeFormatReader& command_file, Settings& settings);
 // The electrode count.
 std::int32_t read_electrode_count(FreeFormatReader& command_file);
 
+// Bytes of the electrode arrays and of the pole potentials (a complex value
+// per node and electrode) that `num_electrodes` electrodes size.
+std::uint64_t electrode_array_bytes(std::int32_t num_nodes, std::int32_t num_electrodes);
+
+// Called with the electrode count before the arrays are sized from it: ends
+// the run with error 24 when the rest of the command file cannot hold that
+// many electrode lines, and with error 41 when the arrays exceed the
+// machine's memory and swap.
+void check_electrode_count(const FreeFormatReader& command_file, const Mesh& mesh,
+                           std::int32_t num_electrodes);
+
 // The electrode lines (electrodes.num_electrodes of them, arrays sized by
 // the caller); an electrode node outside the mesh stops the run.
 void read_electrodes(FreeFormatReader& command_file, const Mesh& mesh, Electrodes& electrodes);

@@ -47,6 +47,15 @@ void warn_rejected(std::int32_t number) {
 
 }  // namespace
 
+std::uint64_t reading_array_bytes(std::int32_t num_lines, bool is_inverse) {
+  const std::uint64_t n = static_cast<std::uint64_t>(num_lines > 0 ? num_lines : 0);
+  // z_obs and z_calc; p_plus, p_minus, c_plus, c_minus; meas_label1 and
+  // meas_label2 (four labels each); wgt_mag and wgt_phase.
+  std::uint64_t per_reading = 2 * sizeof(cplx) + 4 * sizeof(std::int32_t) + 8 * sizeof(std::int32_t);
+  if (is_inverse) per_reading += 2 * sizeof(double);
+  return n * per_reading;
+}
+
 void find_electrode(const Electrodes& electrodes, std::int32_t label1, std::int32_t label2,
                     std::int32_t& electrode) {
   for (std::int32_t l = 0; l < electrodes.num_electrodes; ++l) {

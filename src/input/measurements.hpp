@@ -28,6 +28,10 @@ namespace vorn {
 void read_protocol(FreeFormatReader& protocol, const Mesh& mesh, const Electrodes& electrodes,
                    const Settings& settings, Readings& readings);
 
+// Bytes of the arrays that a block of `num_lines` readings sizes: those
+// read_protocol fills (in an inverse job with the two weights) and z_calc.
+std::uint64_t reading_array_bytes(std::int32_t num_lines, bool is_inverse);
+
 // Sets `electrode` to the 1-based number of the electrode whose label pair is
 // (label1, label2); the last such electrode of the list wins; when none
 // matches, `electrode` is left unchanged.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/count_limits.hpp"
 #include "common/errors.hpp"
 #include "common/fatal.hpp"
 #include "common/record_writer.hpp"
@@ -53,9 +54,46 @@ void read_mesh_header(FreeFormatReader& mesh_file, Mesh& mesh) {
                 str(mesh.num_elements) + ", nodes " + str(mesh.num_nodes) + ", fixed nodes " +
                 str(mesh.num_bc_nodes) + ")");
   }
+
+  // Each element, node and fixed-node line is one read: a header whose
+  // counts the rest of the file cannot hold ends the run before the arrays
+  // are sized from it. The message names the largest count when it alone is
+  // too large, else all three.
+  const std::int64_t ne = mesh.num_elements, nn = mesh.num_nodes, nb = mesh.num_bc_nodes;
+  const std::uint64_t left = mesh_file.bytes_left();
+  if (fewest_bytes_for(ne + nn + nb) > left) {
+    const std::int64_t largest = std::max({nn, ne, nb});
+    std::string declaration;
+    if (fewest_bytes_for(largest) > left) {
+      declaration = str(largest) + (largest == nn ? " nodes" : largest == ne ? " elements" : " fixed nodes");
+    } else {
+      declaration = str(ne) + " elements, " + str(nn) + " nodes and " + str(nb) + " fixed nodes";
+    }
+    require_records_fit(mesh_file, ne + nn + nb, "the header declares " + declaration);
+  }
+}
+
+std::uint64_t mesh_array_bytes(const Mesh& mesh, bool is_inverse) {
+  const std::uint64_t nn = static_cast<std::uint64_t>(std::max(mesh.num_nodes, 0));
+  const std::uint64_t ne = static_cast<std::uint64_t>(std::max(mesh.num_elements, 0));
+  const std::uint64_t npe = static_cast<std::uint64_t>(std::max(mesh.nodes_per_element, 0));
+  // node_x, node_y, node_z, node_bc, node_active.
+  std::uint64_t per_node = 3 * sizeof(double) + sizeof(std::int32_t) + sizeof(std::uint8_t);
+  // elem_nodes, elem_param, elem_zone, elem_active.
+  std::uint64_t per_element = (npe + 2) * sizeof(std::int32_t) + sizeof(std::uint8_t);
+  if (mesh.advanced_mesh) {
+    per_node += kMaxLinks * sizeof(std::int32_t);
+    if (is_inverse) {
+      per_element += static_cast<std::uint64_t>(mesh.rough_width - 1) * sizeof(std::int32_t);
+    }
+  }
+  return nn * per_node + ne * per_element;
 }
 
 void allocate_mesh_arrays(Mesh& mesh, bool is_inverse) {
+  require_memory_for(kMeshName, mesh_array_bytes(mesh, is_inverse),
+                     "the header declares " + str(mesh.num_elements) + " elements and " +
+                         str(mesh.num_nodes) + " nodes");
   const std::size_t nn = static_cast<std::size_t>(mesh.num_nodes);
   const std::size_t ne = static_cast<std::size_t>(mesh.num_elements);
   mesh.node_x.assign(nn, 0.0);

@@ -2,6 +2,8 @@
 // fixed-node lines and, in an inverse job, zone lines.
 #pragma once
 
+#include <cstdint>
+
 #include "common/free_format.hpp"
 #include "common/types.hpp"
 
@@ -9,11 +11,17 @@ namespace vorn {
 
 // Header record and the mesh banners; sets the counts, z_ref, the element
 // kind, the format flag and rough_width. Stops the run on negative counts or
-// an element kind other than tetrahedra (4) or triangular prisms (6).
+// an element kind other than tetrahedra (4) or triangular prisms (6). Ends
+// the run with error 24 when the rest of the file cannot hold the element,
+// node and fixed-node lines that the header declares.
 void read_mesh_header(FreeFormatReader& mesh_file, Mesh& mesh);
 
+// Bytes of the arrays that allocate_mesh_arrays sizes from the header counts.
+std::uint64_t mesh_array_bytes(const Mesh& mesh, bool is_inverse);
+
 // Sizes the mesh arrays from the header counts (the link lists only where
-// the mesh format and the job use them).
+// the mesh format and the job use them). Ends the run with error 41, before
+// allocating, when they exceed the machine's memory and swap.
 void allocate_mesh_arrays(Mesh& mesh, bool is_inverse);
 
 // Element, node and fixed-node lines; in an inverse job also the

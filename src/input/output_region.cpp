@@ -3,7 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
+#include "common/count_limits.hpp"
 #include "common/errors.hpp"
 #include "common/record_writer.hpp"
 
@@ -56,6 +58,11 @@ void select_region(FreeFormatReader& command_file, Mesh& mesh) {
     say(Dest::ConsoleThenLog, kNegative, {num_poly});
     throw FatalStop{"FATAL error"};
   }
+
+  // Each point is one read; a count the rest of the file cannot hold ends
+  // the run here, as its reads would.
+  require_records_fit(command_file, num_poly,
+                      "the polyline count declares " + std::to_string(num_poly) + " points");
 
   std::array<double, kMaxPoly> poly_x{}, poly_y{};
   for (std::int32_t i = 0; i < num_poly; ++i) command_file.read_values(poly_x[i], poly_y[i]);

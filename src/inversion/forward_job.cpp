@@ -1,7 +1,9 @@
 // The forward job: predicts the readings of the first block of
 // "protocol.dat" for the start model.
 #include <algorithm>
+#include <string>
 
+#include "common/count_limits.hpp"
 #include "common/errors.hpp"
 #include "common/record_writer.hpp"
 #include "forward/forward_solution.hpp"
@@ -29,6 +31,8 @@ void forward_job(Run& run) {
     return;
   }
 
+  require_memory_for(run.protocol_file.path(), reading_array_bytes(count, false),
+                     "the count line declares " + std::to_string(count) + " readings");
   Readings& r = run.readings;
   r.num_lines = count;
   r.num_meas = count;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
+#include "common/count_limits.hpp"
 #include "common/errors.hpp"
 #include "common/fatal.hpp"
 #include "common/record_writer.hpp"
@@ -28,6 +30,10 @@ bool read_count_line(FreeFormatReader& protocol_file, std::int32_t& count) {
     if (failure.status == kEndOfFile) return false;
     throw;
   }
+  // Each reading line is one read: a count the rest of the file cannot hold
+  // ends the run here, before the block's arrays are sized from it.
+  require_records_fit(protocol_file, count,
+                      "the count line declares " + std::to_string(count) + " readings");
   return count != 0;
 }
 
@@ -101,6 +107,7 @@ void set_up(Run& run) {
   Electrodes& el = run.electrodes;
   el.num_electrodes = read_electrode_count(run.command_file);
   memory_table(mesh, run.matrix.nnz, el.num_electrodes, s.is_inverse);
+  check_electrode_count(run.command_file, mesh, el.num_electrodes);
   const std::size_t ne = static_cast<std::size_t>(std::max(el.num_electrodes, 0));
   el.elec_node.assign(ne, 0);
   el.elec_label.assign(2 * ne, 0);

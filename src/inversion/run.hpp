@@ -27,7 +27,8 @@ struct Run {
 
 // Reads the count line of the next block of "protocol.dat". Returns false at
 // the end of the data: the file ends where the count line is due, or the
-// count is 0. An unreadable count line ends the run (IoFailure).
+// count is 0. An unreadable count line, and a count of more reading lines
+// than the rest of the file can hold (error 24), end the run (IoFailure).
 bool read_count_line(FreeFormatReader& protocol_file, std::int32_t& count);
 
 // End of the data: "End of data:  Terminating", the timing report and

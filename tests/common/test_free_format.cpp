@@ -326,7 +326,8 @@ TEST_F(FreeFormatTest, OpenAndReadFailures) {
 }
 
 // Lines that cross the buffer boundary many times, and one line longer than
-// the whole buffer, read value for value.
+// the whole buffer, read value for value; the bytes left are those after the
+// line each read ended on, wherever the buffer stands.
 TEST_F(FreeFormatTest, LargeFilesStreamThroughTheBuffer) {
   std::string text;
   constexpr int kLines = 150000;
@@ -337,6 +338,8 @@ TEST_F(FreeFormatTest, LargeFilesStreamThroughTheBuffer) {
   for (int k = 0; k < kLongValues; ++k) text += "12 ";
   text += "\n42\n";
   FreeFormatReader reader(write_file("big.dat", text));
+  EXPECT_EQ(reader.bytes_left(), text.size());
+  std::size_t line_end = 0;  // offset after the line end of the last line read
   for (int k = 1; k <= kLines; ++k) {
     std::int32_t n = 0;
     double x = 0, y = 0;
@@ -344,14 +347,34 @@ TEST_F(FreeFormatTest, LargeFilesStreamThroughTheBuffer) {
     ASSERT_EQ(n, k);
     ASSERT_EQ(x, k + 0.25);
     ASSERT_EQ(y, -(k % 97) / 10.0) << "line " << k;
+    line_end = text.find('\n', line_end) + 1;
+    ASSERT_EQ(reader.bytes_left(), text.size() - line_end) << "line " << k;
   }
   std::int32_t a = 0, b = 0;
   reader.read_values(a, b);
   EXPECT_EQ(a, 12);
   EXPECT_EQ(b, 12);
+  EXPECT_EQ(reader.bytes_left(), 3u);
   reader.read_values(a);
   EXPECT_EQ(a, 42);
   EXPECT_EQ(reader.line_number(), kLines + 2);
+  EXPECT_EQ(reader.bytes_left(), 0u);
+}
+
+// A read that runs over several lines leaves the bytes after its last line;
+// a last line without a line end leaves none.
+TEST_F(FreeFormatTest, BytesLeftAfterReadsOverSeveralLines) {
+  const std::string text = "1\r\n\n  2\r\n3 4\n5";
+  FreeFormatReader reader(write_file("short.dat", text));
+  std::int32_t a = 0, b = 0, c = 0;
+  reader.read_values(a, b);  // lines 1 to 3
+  EXPECT_EQ(reader.bytes_left(), 5u);
+  reader.read_values(c);  // line 4, the rest of it skipped
+  EXPECT_EQ(reader.bytes_left(), 1u);
+  reader.read_values(c);
+  EXPECT_EQ(reader.bytes_left(), 0u);
+  reader.close();
+  EXPECT_EQ(reader.bytes_left(), 0u);
 }
 
 }  // namespace

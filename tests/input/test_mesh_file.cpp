@@ -113,6 +113,32 @@ TEST(MeshFile, PlainPrismMeshWithOneZone) {
   EXPECT_NE(l.log.find("    Regularisation zone   1   alpha scalar:        1.0\r\n"), std::string::npos);
 }
 
+// The memory check before the mesh arrays are allocated counts exactly the
+// arrays that are then allocated, in every format, job and element kind.
+TEST(MeshFile, ArrayBytesAreThoseAllocated) {
+  for (const bool advanced : {false, true}) {
+    for (const bool inverse : {false, true}) {
+      for (const int npe : {4, 6}) {
+        SCOPED_TRACE(std::string(advanced ? "advanced" : "plain") + (inverse ? " inverse " : " forward ") +
+                     std::to_string(npe));
+        Mesh m;
+        m.num_elements = 7;
+        m.num_nodes = 11;
+        m.nodes_per_element = npe;
+        m.rough_width = npe == 4 ? 5 : 6;
+        m.advanced_mesh = advanced;
+        vorn::allocate_mesh_arrays(m, inverse);
+        auto bytes = [](const auto& v) { return v.size() * sizeof(v[0]); };
+        const std::uint64_t allocated =
+            bytes(m.node_x) + bytes(m.node_y) + bytes(m.node_z) + bytes(m.node_bc) + bytes(m.node_active) +
+            bytes(m.elem_nodes) + bytes(m.elem_param) + bytes(m.elem_zone) + bytes(m.elem_active) +
+            bytes(m.node_links) + bytes(m.elem_links);
+        EXPECT_EQ(vorn::mesh_array_bytes(m, inverse), allocated);
+      }
+    }
+  }
+}
+
 struct BadMesh {
   const char* name;
   const char* text;

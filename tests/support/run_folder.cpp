@@ -1,9 +1,12 @@
 #include "support/run_folder.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -54,11 +57,29 @@ bool RunFolder::exists(const std::string& name) const { return fs::exists(path_ 
 
 RunResult RunFolder::run() const {
   const fs::path out = path_ / ".stdout", err = path_ / ".stderr";
-  const std::string command = "cd '" + path_.string() + "' && '" + VORN_BINARY + "' >'" +
-                              out.string() + "' 2>'" + err.string() + "' </dev/null";
-  const int raw = std::system(command.c_str());
+  const std::string dir = path_.string(), out_name = out.string(), err_name = err.string();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot start " + std::string(VORN_BINARY));
+  if (pid == 0) {
+    // The child runs the binary directly, so that wait4 reports its own peak memory.
+    const int in_fd = ::open("/dev/null", O_RDONLY);
+    const int out_fd = ::open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = ::open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::chdir(dir.c_str()) != 0 ||
+        ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+      ::_exit(127);
+    }
+    ::execl(VORN_BINARY, VORN_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int raw = 0;
+  rusage usage{};
+  while (::wait4(pid, &raw, 0, &usage) < 0) {
+    if (errno != EINTR) throw std::runtime_error("cannot wait for " + std::string(VORN_BINARY));
+  }
   RunResult r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.peak_kib = usage.ru_maxrss;
   r.out = read_file(out);
   r.err = read_file(err);
   fs::remove(out);

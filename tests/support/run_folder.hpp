@@ -14,6 +14,7 @@ struct RunResult {
   int status = -1;
   std::string out;  // standard output
   std::string err;  // standard error
+  long peak_kib = 0;  // peak resident memory of the run, KiB
 };
 
 class RunFolder {
@@ -28,7 +29,7 @@ class RunFolder {
   void write(const std::string& name, const std::string& text) const;
   std::string read(const std::string& name) const;
   bool exists(const std::string& name) const;
-  // Runs the vorn binary in the folder.
+  // Runs the vorn binary in the folder, standard input from /dev/null.
   RunResult run() const;
 
  private:
