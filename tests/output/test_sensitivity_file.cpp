@@ -1,0 +1,301 @@
+#include "support/box_mesh.hpp"
+#include "support/run_folder.hpp"
+#include "output/model_files.hpp"
+#include "output/sensitivity_file.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The frame's results as the frame loop leaves them: the model written to
+// the model and VTK files, then the sensitivity file and the VTK tail.
+struct Written {
+  std::string sen;
+  std::string vtk;
+};
+
+Written write_frame_results(const Mesh& mesh, const std::vector<cplx>& log_sigma,
+                            const std::vector<cplx>& sens_elem) {
+  const fs::path dir = fs::temp_directory_path() /
+                       ("vorn_sensitivity_" + std::to_string(::getpid()) + "_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    OutputFile model((dir / "f001_res.dat").string());
+    OutputFile vtk((dir / "f001_res.vtk").string());
+    write_model(mesh, log_sigma, model, vtk);
+    model.close();
+    OutputFile sen((dir / "f001_sen.dat").string());
+    write_sensitivity(mesh, sens_elem, sen, vtk);
+    sen.close();
+    vtk.close();
+  }
+  Written w{vorn::testing::read_file(dir / "f001_sen.dat"),
+            vorn::testing::read_file(dir / "f001_res.vtk")};
+  fs::remove_all(dir);
+  return w;
+}
+
+cplx log_sigma_of(double mag, double phase) { return -std::log(std::polar(mag, phase)); }
+
+// Two tetrahedra sharing a face; element 1 has parameter 1 in zone 3,
+// element 2 has fixed resistivity in zone 12.
+Mesh two_tets() {
+  Mesh m;
+  m.num_nodes = 5;
+  m.num_elements = 2;
+  m.nodes_per_element = 4;
+  m.node_x = {0, 4, 0, 0, 4};
+  m.node_y = {0, 0, 4, 0, 4};
+  m.node_z = {0, 0, 0, -4, -4};
+  m.elem_nodes = {1, 2, 3, 4, 2, 3, 4, 5};
+  m.elem_param = {1, 0};
+  m.elem_zone = {3, 12};
+  m.num_params = 1;
+  m.elem_active = {1, 1};
+  m.node_active = {1, 1, 1, 1, 1};
+  return m;
+}
+
+const std::vector<cplx> kTwoTetModel = {cplx(-std::log(100.0), 0.01), log_sigma_of(1000.0, 0.05)};
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Element 1 has sensitivity 100 (log10 2), element 2 no parameter (log10 of
+// 1, 0.00000). The tail starts on the model's open Sigma_imag line and ends
+// on the open zone line.
+TEST(SensitivityFile, RecordsAndVtkTailOfTwoTetrahedra) {
+  const Mesh mesh = two_tets();
+  std::vector<cplx> sens_elem;
+  element_sensitivity(mesh, {cplx(100.0, 0.0)}, sens_elem);
+  const Written w = write_frame_results(mesh, kTwoTetModel, sens_elem);
+  EXPECT_EQ(w.sen,
+            "        1.00000        1.00000       -1.00000             2.00000\r\n"
+            "        2.00000        2.00000       -2.00000             0.00000\r\n");
+  const std::string tail =
+      "SCALARS Sigma_imag(log10) double 1\r\n"
+      "LOOKUP_TABLE default\r\n"
+      "       -4.00001        0.00000\r\n"
+      "SCALARS Sensitivity_map(log10) double 1\r\n"
+      "LOOKUP_TABLE default\r\n"
+      "        2.00000        0.00000\r\n"
+      "SCALARS Parameter_zones integer 1\r\n"
+      "LOOKUP_TABLE default\r\n"
+      "    3   12";
+  EXPECT_TRUE(ends_with(w.vtk, tail)) << w.vtk;
+}
+
+// The modulus counts both parts: |(3, 4)| = 5.
+TEST(SensitivityFile, ComplexSensitivityShowsItsModulus) {
+  Mesh mesh = two_tets();
+  mesh.elem_active = {0, 1};
+  mesh.node_active = {0, 1, 1, 1, 1};
+  const Written w = write_frame_results(mesh, kTwoTetModel, {cplx(1, 0), cplx(3, 4)});
+  EXPECT_EQ(w.sen, "        2.00000        2.00000       -2.00000             0.69897\r\n");
+  EXPECT_TRUE(ends_with(w.vtk, "LOOKUP_TABLE default\r\n        0.69897\r\n"
+                               "SCALARS Parameter_zones integer 1\r\nLOOKUP_TABLE default\r\n   12"))
+      << w.vtk;
+}
+
+// A parameter that no kept reading sees has S = 0: its element shows log10 0
+// as minus infinity in both files.
+TEST(SensitivityFile, ZeroSensitivityIsMinusInfinity) {
+  const Mesh mesh = two_tets();
+  const std::vector<cplx> jac = {cplx(0, 0), cplx(0, 0)};  // two readings, one parameter
+  std::vector<cplx> m_par = {cplx(-4.6, 0.01)};
+  param_sensitivity(jac, {1.0, 1.0}, 2, 1, m_par);
+  EXPECT_EQ(m_par[0], cplx(0, 0));
+  std::vector<cplx> sens_elem;
+  element_sensitivity(mesh, m_par, sens_elem);
+  const Written w = write_frame_results(mesh, kTwoTetModel, sens_elem);
+  EXPECT_EQ(w.sen,
+            "        1.00000        1.00000       -1.00000           -Infinity\r\n"
+            "        2.00000        2.00000       -2.00000             0.00000\r\n");
+  EXPECT_NE(w.vtk.find("SCALARS Sensitivity_map(log10) double 1\r\nLOOKUP_TABLE default\r\n"
+                       "      -Infinity        0.00000\r\nSCALARS Parameter_zones"),
+            std::string::npos)
+      << w.vtk;
+}
+
+// With no element in the output region every value line is empty, so each
+// header's leading slash writes an empty line, and the file ends with the
+// line end of the last header.
+TEST(SensitivityFile, EmptyOutputRegion) {
+  Mesh mesh = two_tets();
+  mesh.elem_active = {0, 0};
+  mesh.node_active = {0, 0, 0, 0, 0};
+  const Written w = write_frame_results(mesh, kTwoTetModel, {cplx(5, 0), cplx(1, 0)});
+  EXPECT_EQ(w.sen, "");
+  const std::string tail =
+      "CELL_TYPES         0\r\n"
+      "\r\n"
+      "POINT_DATA         0\r\n"
+      "CELL_DATA         0\r\n"
+      "SCALARS Magnitude(ohm.m) double 1\r\n"
+      "LOOKUP_TABLE default\r\n"
+      "\r\n"
+      "SCALARS Phase(mrad) double 1\r\n"
+      "LOOKUP_TABLE default\r\n"
+      "\r\n"
+      "SCALARS Magnitude(log10) double 1\r\n"
+      "LOOKUP_TABLE default\r\n"
+      "\r\n"
+      "SCALARS Sigma_real(log10) double 1\r\n"
+      "LOOKUP_TABLE default\r\n"
+      "\r\n"
+      "SCALARS Sigma_imag(log10) double 1\r\n"
+      "LOOKUP_TABLE default\r\n"
+      "\r\n"
+      "SCALARS Sensitivity_map(log10) double 1\r\n"
+      "LOOKUP_TABLE default\r\n"
+      "\r\n"
+      "SCALARS Parameter_zones integer 1\r\n"
+      "LOOKUP_TABLE default\r\n";
+  EXPECT_TRUE(ends_with(w.vtk, tail)) << w.vtk;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(at));
+      break;
+    }
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+std::vector<std::string> tokens(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string t; in >> t;) out.push_back(t);
+  return out;
+}
+
+// A box mesh with part of it outside the output region, read back: every
+// one of the seven cell scalar blocks holds one value per cell, the
+// sensitivity map repeats the sensitivity file's values and the zones are
+// those of the written elements, in element order.
+TEST(SensitivityFile, EveryScalarBlockHasOneValuePerCell) {
+  for (const bool prisms : {false, true}) {
+    SCOPED_TRACE(prisms ? "prisms" : "tetrahedra");
+    testing::BoxMeshSpec spec;
+    spec.xs = testing::even_lines(3, 0.0, 1.0);
+    spec.ys = testing::even_lines(2, 0.0, 1.0);
+    spec.zs = testing::even_lines(2, -2.0, 1.0);
+    spec.prisms = prisms;
+    Mesh mesh = testing::make_box_mesh(spec);
+    const auto ne = static_cast<std::size_t>(mesh.num_elements);
+    // Output region: every third element left out; zones 1..4; one fixed
+    // element; parameters shared in pairs.
+    std::fill(mesh.node_active.begin(), mesh.node_active.end(), 0);
+    std::vector<cplx> log_sigma(ne), m_par(ne / 2 + 1);
+    std::vector<std::int32_t> written_zones;
+    for (std::size_t e = 0; e < ne; ++e) {
+      mesh.elem_active[e] = e % 3 != 1;
+      mesh.elem_zone[e] = static_cast<std::int32_t>(e % 4) + 1;
+      mesh.elem_param[e] = e == 4 ? 0 : static_cast<std::int32_t>(e / 2) + 1;
+      log_sigma[e] = log_sigma_of(10.0 + static_cast<double>(e), -0.01 * static_cast<double>(e % 3));
+      if (!mesh.elem_active[e]) continue;
+      written_zones.push_back(mesh.elem_zone[e]);
+      for (int k = 0; k < mesh.nodes_per_element; ++k) {
+        mesh.node_active[mesh.node_of(static_cast<std::int32_t>(e), k) - 1] = 1;
+      }
+    }
+    for (std::size_t p = 0; p < m_par.size(); ++p) {
+      m_par[p] = cplx(std::pow(10.0, static_cast<double>(p) - 3.0), 0.0);
+    }
+    std::vector<cplx> sens_elem;
+    element_sensitivity(mesh, m_par, sens_elem);
+    const Written w = write_frame_results(mesh, log_sigma, sens_elem);
+
+    const std::size_t cells = written_zones.size();
+    ASSERT_FALSE(ends_with(w.vtk, "\r\n"));
+    const std::vector<std::string> lines = split_lines(w.vtk);
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> blocks;
+    std::size_t last_header = 0;
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+      if (lines[l].rfind("SCALARS ", 0) != 0) continue;
+      names.push_back(lines[l]);
+      last_header = l;
+      ASSERT_LT(l + 2, lines.size());
+      EXPECT_EQ(lines[l + 1], "LOOKUP_TABLE default");
+      blocks.push_back(tokens(lines[l + 2]));
+      EXPECT_EQ(blocks.back().size(), cells) << lines[l];
+    }
+    ASSERT_EQ(names.size(), 7u);
+    EXPECT_EQ(names[5], "SCALARS Sensitivity_map(log10) double 1");
+    EXPECT_EQ(names[6], "SCALARS Parameter_zones integer 1");
+    EXPECT_EQ(lines.size(), last_header + 3);  // the zone line is the file's last, left open
+    EXPECT_NE(w.vtk.find("CELL_DATA" + std::string(10 - std::to_string(cells).size(), ' ') +
+                         std::to_string(cells) + "\r\n"),
+              std::string::npos);
+
+    const std::vector<std::string> sen_lines = split_lines(w.sen);
+    ASSERT_EQ(sen_lines.size(), cells + 1);  // the last line end leaves an empty piece
+    EXPECT_EQ(sen_lines.back(), "");
+    for (std::size_t c = 0; c < cells; ++c) {
+      ASSERT_EQ(sen_lines[c].size(), 65u);
+      EXPECT_EQ(tokens(sen_lines[c].substr(50)).at(0), blocks[5][c]) << c;
+      EXPECT_EQ(blocks[6][c], std::to_string(written_zones[c])) << c;
+    }
+  }
+}
+
+// Two parameters, three readings, the Jacobian column by column. Column 1
+// is (1+2i, -3i, 0.5) and column 2 (0, 1, 1-i); weights 2, 0.5, 4:
+//   S_1 = 5*4 + 9*0.25 + 0.25*16 = 26.25
+//   S_2 = 0*4 + 1*0.25 + 2*16 = 32.25
+// Read row by row instead, the same storage would give other sums.
+TEST(ParamSensitivity, HandComputedJacobian) {
+  const std::vector<cplx> jac = {cplx(1, 2), cplx(0, -3), cplx(0.5, 0),
+                                 cplx(0, 0), cplx(1, 0), cplx(1, -1)};
+  std::vector<cplx> m_par = {cplx(7, 7), cplx(-1, 3), cplx(9, 9)};
+  param_sensitivity(jac, {2.0, 0.5, 4.0}, 3, 2, m_par);
+  EXPECT_EQ(m_par[0], cplx(26.25, 0.0));
+  EXPECT_EQ(m_par[1], cplx(32.25, 0.0));
+  EXPECT_EQ(m_par[2], cplx(9, 9));  // beyond num_params: untouched
+
+  // Spread over elements: fixed elements get (1, 0).
+  Mesh mesh;
+  mesh.num_elements = 4;
+  mesh.elem_param = {2, 0, 1, 2};
+  std::vector<cplx> sens_elem;
+  element_sensitivity(mesh, m_par, sens_elem);
+  EXPECT_EQ(sens_elem, (std::vector<cplx>{cplx(32.25, 0), cplx(1, 0), cplx(26.25, 0), cplx(32.25, 0)}));
+}
+
+TEST(ParamSensitivity, ShortArraysAreRejected) {
+  std::vector<cplx> m_par(2);
+  EXPECT_THROW(param_sensitivity(std::vector<cplx>(5), {1, 1, 1}, 3, 2, m_par), std::invalid_argument);
+  EXPECT_THROW(param_sensitivity(std::vector<cplx>(6), {1, 1}, 3, 2, m_par), std::invalid_argument);
+  std::vector<cplx> short_par(1);
+  EXPECT_THROW(param_sensitivity(std::vector<cplx>(6), {1, 1, 1}, 3, 2, short_par), std::invalid_argument);
+  Mesh mesh;
+  mesh.num_elements = 1;
+  mesh.elem_param = {3};
+  std::vector<cplx> sens_elem;
+  EXPECT_THROW(element_sensitivity(mesh, m_par, sens_elem), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vorn
