@@ -142,4 +142,10 @@ struct Stopwatch {
   float t_sum[4] = {0, 0, 0, 0};
 };
 
+// Empties a vector and gives its memory back (assigning {} would keep it).
+template <class T>
+void release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
 }  // namespace vorn

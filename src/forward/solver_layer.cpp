@@ -58,14 +58,20 @@ constexpr std::int32_t kRefineBlock = 32;
 struct Injection {
   std::int32_t phase = 0;
   std::int32_t code = 0;
+  std::int32_t skip = 0;   // calls of the phase still to pass
+  std::int32_t times = 0;  // calls of the phase to fail after them
 };
 Injection g_injection;
 
 // Takes a pending injected error of `phase`, or 0.
 std::int32_t take_injection(std::int32_t phase) {
   if (g_injection.code == 0 || g_injection.phase != phase) return 0;
+  if (g_injection.skip > 0) {
+    --g_injection.skip;
+    return 0;
+  }
   const std::int32_t code = g_injection.code;
-  g_injection = Injection{};
+  if (--g_injection.times <= 0) g_injection = Injection{};
   return code;
 }
 
@@ -138,10 +144,11 @@ struct SolverHandle::Impl {
     return info;
   }
 
+  // Gives the memory of the matrix copy and the work arrays back.
   void drop_arrays() {
-    irn = {}; jcn = {}; a = {}; slot = {}; perm_in = {};
-    irhs_ptr = {}; irhs_sparse = {}; rhs_sparse = {}; block_ptr = {}; bound = {};
-    row_first = {};
+    release(irn); release(jcn); release(a); release(slot); release(perm_in);
+    release(irhs_ptr); release(irhs_sparse); release(rhs_sparse); release(block_ptr); release(bound);
+    release(row_first);
   }
 
   // Adds the caller's values into the private copy (repeated positions summed).
@@ -534,7 +541,7 @@ std::int32_t SolverHandle::Impl::solve(std::int32_t nrhs, SolverSettings& iparm,
     }
     most_steps = std::max(most_steps, steps);
   }
-  bound = {};
+  release(bound);
   iparm[6] = most_steps;
   return 0;
 }
@@ -572,8 +579,8 @@ std::int32_t solver_call(SolverHandle& handle, std::int32_t phase, std::int32_t 
   }
 }
 
-void inject_solver_error(std::int32_t phase, std::int32_t code) {
-  g_injection = Injection{phase, code};
+void inject_solver_error(std::int32_t phase, std::int32_t code, std::int32_t skip, std::int32_t times) {
+  g_injection = Injection{phase, code, skip, times};
 }
 
 }  // namespace vorn

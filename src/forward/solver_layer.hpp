@@ -127,9 +127,10 @@ std::int32_t solver_call(SolverHandle& handle, std::int32_t phase, std::int32_t 
                          SolverSettings& iparm, const cplx* rhs, cplx* solution,
                          const SparseColumns* sparse = nullptr);
 
-// Test hook: the next call of `phase` returns `code` instead of doing its
-// work (a release still frees the memory before returning the code).
-// A code of 0 removes a pending injection.
-void inject_solver_error(std::int32_t phase, std::int32_t code);
+// Test hook: after `skip` further calls of `phase` have done their work, the
+// next `times` calls of it return `code` instead (a release still frees the
+// memory before returning the code). A code of 0 removes a pending
+// injection.
+void inject_solver_error(std::int32_t phase, std::int32_t code, std::int32_t skip = 0, std::int32_t times = 1);
 
 }  // namespace vorn

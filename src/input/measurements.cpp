@@ -113,6 +113,14 @@ void read_protocol(FreeFormatReader& protocol, const Mesh& mesh, const Electrode
     }
 
     if (inverse) {
+      if (!std::isfinite(magnitude) || !std::isfinite(phase) ||
+          (from_data && (!std::isfinite(magnitude_error) || !std::isfinite(phase_error)))) {
+        // A value that is not a number would pass the apparent-resistivity
+        // window and poison every misfit and model update of the frame: the
+        // line is as unusable as one that cannot be read.
+        warn_rejected(number);
+        continue;
+      }
       double g, f;
       if (from_data) {
         g = (magnitude_error > settings.a_wgt ? magnitude_error : settings.a_wgt) / magnitude;

@@ -17,6 +17,7 @@
 #include "input/start_model.hpp"
 #include "input/startup.hpp"
 #include "input/stopwatch.hpp"
+#include "inversion/frame_loop.hpp"
 #include "inversion/run.hpp"
 #include "output/electrode_files.hpp"
 
@@ -81,7 +82,7 @@ void set_up(Run& run) {
     }
     run.model.sens_elem.assign(static_cast<std::size_t>(mesh.num_elements), cplx(0.0, 0.0));
   } else {
-    mesh.elem_links = {};
+    release(mesh.elem_links);
   }
 
   // Matrix pattern; the connected-node lists are no longer needed after it.
@@ -90,7 +91,7 @@ void set_up(Run& run) {
   run.matrix.col_index.assign(static_cast<std::size_t>(run.matrix.nnz), 0);
   run.matrix.kmat.assign(static_cast<std::size_t>(run.matrix.nnz), cplx(0.0, 0.0));
   build_index(mesh, run.matrix);
-  mesh.node_links = {};
+  release(mesh.node_links);
 
   run.model.log_sigma.assign(static_cast<std::size_t>(mesh.num_elements), cplx(0.0, 0.0));
   read_start_model(run.command_file, mesh, s, run.model.log_sigma);
@@ -118,16 +119,15 @@ void set_up(Run& run) {
 
 void inverse_job(Run& run) {
   form_roughness(run.mesh, run.settings.alpha_aniso, run.roughness);
-  run.mesh.elem_links = {};
+  release(run.mesh.elem_links);
   run.settings.dlog_alpha = 3.0 / (run.settings.num_alpha - 1);
   run.frame_num = 0;
-
-  std::int32_t count = 0;
-  if (!read_count_line(run.protocol_file, count)) {
-    end_of_data(run);
-    return;
-  }
-  fatal_input("the inversion of frames of readings is not available in this version of Vorn");
+  build_param_elements(run.mesh, run.param_elements);
+  run.cg.resize(run.mesh.num_params, 0);
+  // With singularity removal the Jacobian needs the plain pole potentials
+  // of every forward solution besides those that give the readings.
+  run.forward.keep_plain_potential = run.settings.remove_singularity;
+  frame_loop(run);
 }
 
 }  // namespace

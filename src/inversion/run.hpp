@@ -5,6 +5,7 @@
 #include "common/free_format.hpp"
 #include "common/types.hpp"
 #include "forward/forward_solution.hpp"
+#include "forward/jacobian.hpp"
 #include "inversion/model_update.hpp"
 #include "inversion/roughness.hpp"
 
@@ -21,6 +22,8 @@ struct Run {
   ForwardState forward;
   Roughness roughness;
   CgWork cg;
+  ParamElements param_elements;  // elements of each parameter (inverse job)
+  JacobianWork jac_work;
   FreeFormatReader command_file, mesh_file, protocol_file;
   std::int32_t frame_num = 0;
 };

@@ -181,6 +181,26 @@ TEST_F(Protocol, InfiniteWeightsAreRefused) {
   }
 }
 
+TEST_F(Protocol, ValuesThatAreNotFiniteRejectTheLine) {
+  // An inverse job drops a line whose magnitude, phase or error reads as NaN
+  // or Infinity, as it drops a line it cannot read; the other lines stay.
+  struct Case {
+    const char* values;  // magnitude, phase and the two errors of reading 2
+    bool from_data;
+  };
+  const std::string good = " 1 30 1 40 1 10 1 50 " + kMag100 + " 0 0.01 2\n";
+  for (const Case c : {Case{"NaN 0 0.01 2", false}, Case{"Inf 0 0.01 2", false}, Case{"1 NaN 0.01 2", false},
+                       Case{"1 -Infinity 0.01 2", false}, Case{"1 0 NaN 2", true}, Case{"1 0 0.01 Inf", true}}) {
+    SCOPED_TRACE(c.values);
+    const Settings s = c.from_data ? inverse_settings(0, 0) : inverse_settings(0.05, 2);
+    const Outcome o = read("1" + good + "2 1 30 1 40 1 10 1 50 " + c.values + "\n3" + good, 3, s);
+    ASSERT_EQ(o.stop, "");
+    EXPECT_EQ(readings.num_meas, 2);
+    EXPECT_EQ(o.console.rfind(" WARNING:  Rejecting reading    2\r\n", 0), 0u) << o.console;
+    for (int k = 0; k < 2; ++k) EXPECT_TRUE(std::isfinite(readings.z_obs[k].real()));
+  }
+}
+
 TEST_F(Protocol, DuplicateLabelPairNamesTheLaterElectrode) {
   const Outcome o = read("1 1 20 1 30 1 10 1 40 1 0\n", 1, inverse_settings(0.05, 2));
   ASSERT_EQ(readings.num_meas, 1);

@@ -1,0 +1,75 @@
+// One frame of an inverse job: the inversion of one block of readings of
+// "protocol.dat" from the start model, through the magnitude stage and, once
+// that has converged, the phase-improvement stage.
+//
+// Frame holds what belongs to the frame alone: its result files, the arrays
+// sized by its readings (the readings themselves, their weights and computed
+// values stay in Run::readings), and the control values that one iteration
+// hands to the next. The frame loop owns it and passes it by reference to
+// the stages, which work on it and on the run's model in place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/record_writer.hpp"
+#include "common/types.hpp"
+#include "inversion/run.hpp"
+
+namespace vorn {
+
+struct Frame {
+  std::string file_stem;  // "f" and the frame number in three digits
+  OutputFile model_file, vtk_file, err_file;
+
+  // Sized by the readings kept (num_meas).
+  std::vector<cplx> phase_calc, phase_obs;  // phases in radians, as (phase, 0)
+  std::vector<cplx> d_resid;                // data residual of the model update
+  std::vector<cplx> z_calc_best;            // computed data of the accepted trial
+  std::vector<cplx> jac;                    // num_meas x num_params, column by column
+  std::vector<double> wgt_new;              // trial weights of a weight update
+  std::vector<double> wgt_orig;             // magnitude weights as read
+  std::vector<std::uint8_t> ignore;         // readings left out of the iteration
+  std::int32_t num_ignored = 0;
+
+  // Carried from one iteration of a stage to the next.
+  std::int32_t iteration = 0;
+  double alpha = 0.0;           // regularisation weight accepted last
+  double alpha_exponent = 0.0;  // of the stage's first misfit
+
+  // Pole potentials of the accepted alpha trial while later trials run
+  // (best-alpha search): swapped with the forward state's, never copied.
+  std::vector<cplx> pole_best, plain_best;
+};
+
+// How a stage ended.
+enum class StageEnd {
+  FrameEnded,  // an exit that wrote (or left empty) the frame's files
+  Converged,   // the magnitude stage hands over to the phase-improvement stage
+};
+
+// log_sigma of every element with a parameter := its parameter's value in
+// m_par; elements of fixed resistivity keep theirs.
+void apply_parameters(Run& run);
+
+// m_par := m_prev + s * dm, then log_sigma from it.
+void apply_step(Run& run, double s);
+
+// A forward solution of the current log_sigma into readings.z_calc and the
+// pole potentials; true when it succeeded (a failure is already reported).
+bool solve_forward(Run& run);
+
+// The magnitude misfit of readings.z_calc with the weights w and the
+// frame's ignore flags.
+double magnitude_misfit(const Run& run, const Frame& frame, const double* w);
+
+// The end of a frame that writes results without the frame results proper:
+// the model (model file and model VTK file, then closed) and the error
+// file (then closed).
+void write_frame_files(Run& run, Frame& frame);
+
+// Closes the frame's three files without writing to them.
+void close_frame_files(Frame& frame);
+
+}  // namespace vorn

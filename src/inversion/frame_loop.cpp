@@ -1,0 +1,183 @@
+#include "inversion/frame_loop.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "common/count_limits.hpp"
+#include "common/record_writer.hpp"
+#include "input/measurements.hpp"
+#include "input/memory_estimates.hpp"
+#include "inversion/frame.hpp"
+#include "inversion/magnitude_stage.hpp"
+#include "inversion/misfit.hpp"
+#include "inversion/phase_stage.hpp"
+#include "output/error_file.hpp"
+#include "output/model_files.hpp"
+#include "output/sensitivity_file.hpp"
+
+namespace vorn {
+
+void apply_parameters(Run& run) {
+  const Mesh& mesh = run.mesh;
+  for (std::int32_t e = 0; e < mesh.num_elements; ++e) {
+    const std::int32_t p = mesh.elem_param[static_cast<std::size_t>(e)];
+    if (p != 0) run.model.log_sigma[static_cast<std::size_t>(e)] = run.model.m_par[static_cast<std::size_t>(p - 1)];
+  }
+}
+
+void apply_step(Run& run, double s) {
+  Model& m = run.model;
+  for (std::size_t p = 0; p < m.m_par.size(); ++p) m.m_par[p] = m.m_prev[p] + s * m.dm[p];
+  apply_parameters(run);
+}
+
+bool solve_forward(Run& run) {
+  return forward_solution(run.mesh, run.electrodes, run.matrix, run.model.log_sigma, run.readings,
+                          run.settings.remove_singularity, run.timing, run.forward) == 0;
+}
+
+double magnitude_misfit(const Run& run, const Frame& frame, const double* w) {
+  return rms_misfit(run.readings.z_calc.data(), run.readings.z_obs.data(), w, frame.ignore.data(),
+                    run.readings.num_meas, frame.num_ignored);
+}
+
+void write_frame_files(Run& run, Frame& frame) {
+  write_model(run.mesh, run.model.log_sigma, frame.model_file, frame.vtk_file);
+  frame.model_file.close();
+  frame.vtk_file.close();
+  write_errors(run.mesh, run.electrodes, run.readings, frame.wgt_orig, frame.ignore.data(), frame.err_file);
+  frame.err_file.close();
+}
+
+void close_frame_files(Frame& frame) {
+  frame.model_file.close();
+  frame.vtk_file.close();
+  frame.err_file.close();
+}
+
+namespace {
+
+// Bytes of the arrays a frame of `count` readings allocates, beyond those of
+// the readings themselves: the Jacobian and the per-reading work arrays.
+std::uint64_t frame_array_bytes(std::int32_t count, std::int32_t num_params) {
+  const std::uint64_t n = static_cast<std::uint64_t>(std::max(count, 0));
+  const std::uint64_t per_reading = 5 * sizeof(cplx) + 2 * sizeof(double) + 1;
+  const std::uint64_t jac = saturated_product(saturated_product(n, static_cast<std::uint64_t>(std::max(num_params, 0))),
+                                              sizeof(cplx));
+  return jac + n * per_reading;
+}
+
+// Head of a frame, steps after the count line: the block's arrays, its
+// readings, the memory line and the arrays sized by the readings kept.
+void read_frame_block(Run& run, Frame& frame, std::int32_t count) {
+  Readings& r = run.readings;
+  require_memory_for(run.protocol_file.path(),
+                     reading_array_bytes(count, true) + frame_array_bytes(count, run.mesh.num_params),
+                     "the count line declares " + std::to_string(count) + " readings");
+  r.num_lines = count;
+  r.num_meas = count;
+  const std::size_t lines = static_cast<std::size_t>(std::max(count, 0));
+  r.z_obs.assign(lines, cplx(0.0, 0.0));
+  r.wgt_mag.assign(lines, 0.0);
+  r.wgt_phase.assign(lines, 0.0);
+  r.c_plus.assign(lines, 0);
+  r.c_minus.assign(lines, 0);
+  r.p_plus.assign(lines, 0);
+  r.p_minus.assign(lines, 0);
+  r.meas_label1.assign(4 * lines, 0);
+  r.meas_label2.assign(4 * lines, 0);
+  read_protocol(run.protocol_file, run.mesh, run.electrodes, run.settings, r);
+  memory_estimate(run.mesh, run.matrix.nnz, run.electrodes.num_electrodes, true, r.num_meas);
+
+  const std::size_t nm = static_cast<std::size_t>(std::max(r.num_meas, 0));
+  const std::size_t np = static_cast<std::size_t>(std::max(run.mesh.num_params, 0));
+  r.z_calc.assign(nm, cplx(0.0, 0.0));
+  frame.phase_calc.assign(nm, cplx(0.0, 0.0));
+  frame.phase_obs.assign(nm, cplx(0.0, 0.0));
+  frame.jac.assign(nm * np, cplx(0.0, 0.0));
+  frame.wgt_new.assign(nm, 0.0);
+  frame.d_resid.assign(nm, cplx(0.0, 0.0));
+  frame.z_calc_best.assign(nm, cplx(0.0, 0.0));
+  frame.wgt_orig.assign(r.wgt_mag.begin(), r.wgt_mag.begin() + static_cast<std::ptrdiff_t>(nm));
+  run.cg.jp.assign(nm, cplx(0.0, 0.0));
+  // No iteration has classified the readings yet: an exit before the first
+  // one lists every reading in the error file.
+  frame.ignore.assign(nm, 0);
+  frame.num_ignored = 0;
+}
+
+// The normal end of a frame, after the phase-improvement stage: the model
+// and error files, then the sensitivity of the model to the readings (the
+// sensitivity file, and two cell scalars appended to the model VTK file,
+// which stays open for them). The parameter sensitivities are kept in m_par,
+// which the next frame's head sets from the start model again.
+void frame_results(Run& run, Frame& frame) {
+  write_model(run.mesh, run.model.log_sigma, frame.model_file, frame.vtk_file);
+  frame.model_file.close();
+  write_errors(run.mesh, run.electrodes, run.readings, frame.wgt_orig, frame.ignore.data(), frame.err_file);
+  frame.err_file.close();
+  OutputFile sen_file(frame.file_stem + "_sen.dat");
+  param_sensitivity(frame.jac, run.readings.wgt_mag, run.readings.num_meas, run.mesh.num_params, run.model.m_par);
+  element_sensitivity(run.mesh, run.model.m_par, run.model.sens_elem);
+  write_sensitivity(run.mesh, run.model.sens_elem, sen_file, frame.vtk_file);
+  sen_file.close();
+  frame.vtk_file.close();
+}
+
+// The frame after its head: the first forward solution, the magnitude
+// stage and, when it converges, the phase-improvement stage with the frame
+// results. Every way through ends with the frame's files closed.
+void invert_frame(Run& run, Frame& frame) {
+  if (run.readings.num_meas < 1) {
+    // Every line of the block was rejected, or the count was negative:
+    // there is nothing to invert, and no misfit to measure.
+    static const Layout kNoReadings("(/,' ','No readings to invert - writing the start model to file')");
+    say(Dest::ConsoleThenLog, kNoReadings);
+    write_frame_files(run, frame);
+    return;
+  }
+  if (!solve_forward(run)) {
+    static const Layout kFailure("(/,' ','Forward model failure - Outputing results to file')");
+    say(Dest::ConsoleThenLog, kFailure);
+    write_frame_files(run, frame);
+    return;
+  }
+  if (magnitude_stage(run, frame) == StageEnd::Converged) {
+    phase_stage(run, frame);
+    frame_results(run, frame);
+  }
+}
+
+}  // namespace
+
+void frame_loop(Run& run) {
+  Model& m = run.model;
+  auto frame = std::make_unique<Frame>();
+  for (;;) {
+    // Every frame starts from the start model; elements of fixed
+    // resistivity keep the value they have.
+    m.m_prev = m.m_start;
+    m.m_par = m.m_start;
+    apply_parameters(run);
+    ++run.frame_num;
+
+    std::int32_t count = 0;
+    if (!read_count_line(run.protocol_file, count)) {
+      end_of_data(run);
+      return;
+    }
+    read_frame_block(run, *frame, count);
+
+    frame->file_stem = "f" + frame_text(run.frame_num);
+    static const Layout kProcessing("(/,/,' ','Processing frame ',I3,' - output to file ',A,'.dat')");
+    say(Dest::LogThenConsole, kProcessing, {run.frame_num, frame->file_stem});
+    frame->model_file.open(frame->file_stem + "_res.dat");
+    frame->vtk_file.open(frame->file_stem + "_res.vtk");
+    frame->err_file.open(frame->file_stem + "_err.dat");
+
+    invert_frame(run, *frame);
+  }
+}
+
+}  // namespace vorn
