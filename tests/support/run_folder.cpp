@@ -1,5 +1,7 @@
 #include "support/run_folder.hpp"
 
+#include "inversion/main_program.hpp"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -132,6 +134,28 @@ void MessageCapture::finish() {
   log_file().close();
   log_ = read_file("Vorn.out");
   finished_ = true;
+}
+
+InProcessRun run_in_process(const fs::path& folder) {
+  InProcessRun r;
+  const fs::path previous = fs::current_path();
+  fs::current_path(folder);
+  console().capture(&r.console);
+  try {
+    main_program();
+    r.status = close_all_output();
+  } catch (const FatalStop& stop) {
+    r.status = close_all_output();
+    r.err = stop.stop_text + "\n";
+  } catch (const IoFailure& failure) {
+    close_all_output();
+    r.status = failure.status;
+    r.err = std::string(failure.what()) + "\n";
+  }
+  console().capture(nullptr);
+  r.log = read_file(folder / "Vorn.out");
+  fs::current_path(previous);
+  return r;
 }
 
 }  // namespace vorn::testing

@@ -99,6 +99,16 @@ class MessageCapture {
   bool finished_ = false;
 };
 
+// A whole run of the program inside this process, in `folder` (made the
+// current folder for the run): the console captured, every end turned into
+// the exit status and standard-error text that main() would give. For tests
+// that use the in-process hooks (solver failures) on a run.
+struct InProcessRun {
+  int status = -1;
+  std::string console, log, err;
+};
+InProcessRun run_in_process(const std::filesystem::path& folder);
+
 // The banner and today's date line as a run writes them (LF line ends).
 std::string banner_and_date();
 

@@ -1,0 +1,529 @@
+// Every way an inverse frame ends, forced in whole runs of the program on a
+// tiny survey: a box of 1,056 tetrahedra, one parameter per element, eight
+// surface electrodes and fourteen dipole-dipole readings. The data are the
+// program's own forward solution of a chosen model, with seeded noise; the
+// runs happen inside the test process, so that the solver-failure hook can
+// fail chosen forward solutions (each factorisation is one forward
+// solution).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "forward/forward_solution.hpp"
+#include "forward/matrix_pattern.hpp"
+#include "forward/solver_layer.hpp"
+#include "support/box_mesh.hpp"
+#include "support/run_folder.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunFolder;
+
+struct Scenario {
+  // True model: a background and a block under the middle of the line.
+  double bg_mag = 100.0, bg_phase = -10.0;
+  double block_mag = 20.0, block_phase = -60.0;
+  double mag_noise = 0.02, phase_noise = 0.5;  // relative; mrad
+  unsigned seed = 7;
+  // Start model: homogeneous, or the rough model of the data (checkerboard
+  // of 50 and 200 ohm.m by element), read from a model file.
+  bool rough_start = false;
+  double start_mag = 100.0, start_phase = 0.0;
+  // Inverse settings.
+  bool remove_singularity = false;
+  double min_misfit_decrease = 0.0, target = 1.0;
+  int max_iterations = 10, update_weights = 0;
+  double b_wgt = 0.02, c_wgt = 0.5, rho_min = 1.0, rho_max = 1.0e4;
+  bool negative_magnitudes = false;  // observed values of the opposite sign
+  bool twice = false;  // every reading twice, with noise of its own: a misfit floor
+  bool fixed_bottom = false;  // the bottom layer of fixed resistivity (parameter 0)
+  int blocks = 1;                    // frames of protocol.dat, each the same readings
+};
+
+// The survey's box: cells of 1 m over x -2..9, y -2..2, z -4..0.
+struct Survey {
+  testing::BoxMeshSpec spec;
+  Mesh mesh;
+  std::vector<std::int32_t> electrode_nodes;
+  std::vector<std::array<int, 4>> readings;  // C+, C-, P+, P- (electrode numbers)
+};
+
+Survey make_survey() {
+  Survey s;
+  s.spec.xs = testing::even_lines(11, -2.0, 1.0);
+  s.spec.ys = testing::even_lines(4, -2.0, 1.0);
+  s.spec.zs = testing::even_lines(4, -4.0, 1.0);
+  s.mesh = testing::make_box_mesh(s.spec);
+  for (int k = 0; k < 8; ++k) s.electrode_nodes.push_back(testing::grid_node(s.spec, s.mesh, 2 + k, 2, 4));
+  for (int n = 1; n <= 4; ++n) {
+    for (int a = 1; a + 2 + n <= 8; ++a) s.readings.push_back({a, a + 1, a + 2 + n, a + 1 + n});
+  }
+  return s;
+}
+
+cplx log_sigma_of(double mag, double phase_mrad) { return -std::log(std::polar(mag, phase_mrad * 0.001)); }
+
+std::array<double, 3> centroid(const Mesh& m, std::int32_t e) {
+  std::array<double, 3> c{0.0, 0.0, 0.0};
+  for (int k = 0; k < m.nodes_per_element; ++k) {
+    const std::size_t n = static_cast<std::size_t>(m.node_of(e, k) - 1);
+    c[0] += m.node_x[n] / m.nodes_per_element;
+    c[1] += m.node_y[n] / m.nodes_per_element;
+    c[2] += m.node_z[n] / m.nodes_per_element;
+  }
+  return c;
+}
+
+bool in_block(const std::array<double, 3>& c) {
+  return c[0] > 2.0 && c[0] < 5.0 && c[1] > -1.0 && c[1] < 1.0 && c[2] > -2.0;
+}
+
+// Magnitude (ohm.m) of the rough start model of element e.
+double rough_mag(std::int32_t e) { return (e / 6) % 2 == 0 ? 50.0 : 200.0; }
+
+// Writes mesh3d.dat, Vorn.in, protocol.dat (and start.dat) for a scenario.
+void prepare(const RunFolder& f, const Scenario& sc) {
+  Survey s = make_survey();
+  if (sc.fixed_bottom) {
+    std::int32_t p = 0;
+    for (std::int32_t e = 0; e < s.mesh.num_elements; ++e) {
+      s.mesh.elem_param[static_cast<std::size_t>(e)] = centroid(s.mesh, e)[2] < -3.0 ? 0 : ++p;
+    }
+    s.mesh.num_params = p;
+  }
+  const Mesh& m = s.mesh;
+  testing::write_mesh_file(m, (f.path() / "mesh3d.dat").string(), true);
+
+  // The data: the forward solution of the true model (or of the rough start
+  // model) with noise.
+  std::vector<cplx> model(static_cast<std::size_t>(m.num_elements));
+  std::ostringstream start;
+  for (std::int32_t e = 0; e < m.num_elements; ++e) {
+    const auto c = centroid(m, e);
+    if (sc.rough_start) {
+      model[static_cast<std::size_t>(e)] = log_sigma_of(rough_mag(e), sc.bg_phase);
+      start << c[0] << ' ' << c[1] << ' ' << c[2] << ' ' << rough_mag(e) << ' ' << sc.bg_phase << '\n';
+    } else {
+      model[static_cast<std::size_t>(e)] =
+          in_block(c) ? log_sigma_of(sc.block_mag, sc.block_phase) : log_sigma_of(sc.bg_mag, sc.bg_phase);
+    }
+  }
+  std::string quiet;  // the pattern's progress messages
+  console().capture(&quiet);
+  SparseMatrix matrix;
+  matrix.nnz = count_storage(m);
+  matrix.row_start.assign(static_cast<std::size_t>(m.num_nodes) + 1, 0);
+  matrix.col_index.assign(static_cast<std::size_t>(matrix.nnz), 0);
+  matrix.kmat.assign(static_cast<std::size_t>(matrix.nnz), cplx(0.0, 0.0));
+  build_index(m, matrix);
+  Electrodes el;
+  el.num_electrodes = 8;
+  el.elec_node = s.electrode_nodes;
+  el.elec_label.assign(16, 1);
+  Readings r;
+  r.num_lines = r.num_meas = static_cast<std::int32_t>(s.readings.size());
+  for (const auto& rd : s.readings) {
+    r.c_plus.push_back(rd[0]);
+    r.c_minus.push_back(rd[1]);
+    r.p_plus.push_back(rd[2]);
+    r.p_minus.push_back(rd[3]);
+  }
+  Stopwatch timing;
+  ForwardState state;
+  pin_single_thread();
+  const std::int32_t rc = forward_solution(m, el, matrix, model, r, sc.remove_singularity, timing, state);
+  console().capture(nullptr);
+  ASSERT_EQ(rc, 0);
+
+  std::mt19937 rng(sc.seed);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::ostringstream block;
+  block.precision(12);
+  const int copies = sc.twice ? 2 : 1;
+  block << copies * r.num_meas << '\n';
+  for (std::int32_t k = 0; k < copies * r.num_meas; ++k) {
+    const std::int32_t i = k % r.num_meas;
+    const cplx z = r.z_calc[static_cast<std::size_t>(i)];
+    double mag = std::abs(z) * (1.0 + sc.mag_noise * gauss(rng));
+    const double phase = 1000.0 * std::atan2(z.imag(), z.real()) + sc.phase_noise * gauss(rng);
+    if (sc.negative_magnitudes) mag = -mag;
+    block << k + 1 << " 1 " << r.p_plus[i] << " 1 " << r.p_minus[i] << " 1 " << r.c_plus[i] << " 1 "
+          << r.c_minus[i] << ' ' << mag << ' ' << phase << '\n';
+  }
+  std::string protocol;
+  for (int b = 0; b < sc.blocks; ++b) protocol += block.str();
+  f.write("protocol.dat", protocol);
+
+  std::ostringstream in;
+  in << "Frame exits\n1 " << (sc.remove_singularity ? 1 : 0) << '\n';
+  if (sc.rough_start) {
+    f.write("start.dat", start.str());
+    in << "0\nstart.dat\n";
+  } else {
+    in << "1\n" << sc.start_mag << ' ' << sc.start_phase << '\n';
+  }
+  in << "0 " << sc.min_misfit_decrease << '\n'
+     << sc.target << ' ' << sc.max_iterations << ' ' << sc.update_weights << " 1.0\n"
+     << "0.001 " << sc.b_wgt << ' ' << sc.c_wgt << ' ' << sc.rho_min << ' ' << sc.rho_max << '\n'
+     << "-100 100\n0\n8\n";
+  for (int k = 0; k < 8; ++k) in << "1 " << k + 1 << ' ' << s.electrode_nodes[static_cast<std::size_t>(k)] << '\n';
+  f.write("Vorn.in", in.str());
+}
+
+struct Outcome {
+  testing::InProcessRun run;
+  std::string res, vtk, err, sen;
+  bool has_sen = false;
+};
+
+// Runs a prepared scenario; `fail_skip` >= 0 fails `fail_times`
+// factorisations after `fail_skip` successful ones.
+Outcome run(const RunFolder& f, int fail_skip = -1, int fail_times = 1) {
+  if (fail_skip >= 0) inject_solver_error(kPhaseFactorise, -4, fail_skip, fail_times);
+  Outcome o;
+  o.run = testing::run_in_process(f.path());
+  inject_solver_error(kPhaseFactorise, 0);
+  o.res = f.read("f001_res.dat");
+  o.vtk = f.read("f001_res.vtk");
+  o.err = f.read("f001_err.dat");
+  o.has_sen = f.exists("f001_sen.dat");
+  if (o.has_sen) o.sen = f.read("f001_sen.dat");
+  return o;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+std::size_t lines_of(const std::string& text) { return count_of(text, "\r\n"); }
+
+// The part of the log from the frame announcement on (no banner, no date).
+std::string frame_log(const Outcome& o) {
+  const std::size_t p = o.run.log.find(" Processing frame");
+  return p == std::string::npos ? o.run.log : o.run.log.substr(p);
+}
+
+constexpr std::size_t kElements = 1056;
+const std::string kErrorHeader =
+    "       P+         P-             C+          C-     Normalised_Error Observed_Rho  Calculated_Rho "
+    "Observed_Phase Calculated_Phase Original_Weight Final_Weight  C\r\n";
+
+void expect_normal_end(const Outcome& o) {
+  EXPECT_EQ(o.run.status, 0) << o.run.err;
+  EXPECT_EQ(o.run.err, "");
+  EXPECT_NE(o.run.log.find(" End of data:  Terminating\r\n"), std::string::npos);
+  EXPECT_NE(o.run.log.find(">> Program ended normally"), std::string::npos);
+}
+
+// The files of an exit that writes the model and the error file but no
+// sensitivity: every element in the model file, the error file's header.
+void expect_model_and_errors(const Outcome& o) {
+  EXPECT_EQ(lines_of(o.res), kElements);
+  EXPECT_EQ(o.err.rfind(kErrorHeader, 0), 0u);
+  EXPECT_FALSE(o.has_sen);
+  EXPECT_EQ(o.vtk.find("Sensitivity_map"), std::string::npos);
+}
+
+TEST(FrameExits, NormalRunWritesAllFourFilesAndFitsTheData) {
+  RunFolder f;
+  Scenario sc;
+  prepare(f, sc);
+  const Outcome o = run(f);
+  expect_normal_end(o);
+  const std::string log = frame_log(o);
+  EXPECT_EQ(log.rfind(" Processing frame   1 - output to file f001.dat\r\n", 0), 0u) << log;
+  EXPECT_NE(log.find(" Final phase improvement\r\n"), std::string::npos) << log;
+  EXPECT_EQ(lines_of(o.res), kElements);
+  EXPECT_EQ(lines_of(o.err), 15u);  // header and fourteen readings
+  ASSERT_TRUE(o.has_sen);
+  EXPECT_EQ(lines_of(o.sen), kElements);
+  EXPECT_NE(o.vtk.find("SCALARS Parameter_zones integer 1"), std::string::npos);
+}
+
+// Forward solutions of a run: the element equations are formed once for each.
+int forward_solutions(const Outcome& o) {
+  const std::string key = "Number of calls to form element equations:";
+  const std::size_t p = o.run.log.find(key);
+  return p == std::string::npos ? -1 : std::stoi(o.run.log.substr(p + key.size(), 12));
+}
+
+// Forward solutions of the magnitude stage of a one-frame run whose phase
+// stage ran: all of them but the phase stage's (one per iteration head and
+// one per trial).
+int magnitude_stage_solutions(const Outcome& o) {
+  const std::string log = frame_log(o);
+  const std::size_t phase = log.find(" Final phase improvement");
+  if (phase == std::string::npos) return -1;
+  const std::string tail = log.substr(phase);
+  return forward_solutions(o) - static_cast<int>(count_of(tail, "Iteration ") + count_of(tail, "Alpha:"));
+}
+
+// Magnitude-stage exits: the record, and whether the model and error files
+// were written (the exit for a first misfit below the target writes none).
+struct ExitCase {
+  const char* name;
+  Scenario sc;
+  int fail_skip, fail_times;
+  const char* record;
+  bool files_written;
+};
+
+Scenario with(void (*change)(Scenario&)) {
+  Scenario sc;
+  change(sc);
+  return sc;
+}
+
+class MagnitudeStageExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(MagnitudeStageExit, EndsTheFrameWithItsRecordAndFiles) {
+  const ExitCase& c = GetParam();
+  RunFolder f;
+  prepare(f, c.sc);
+  f.write("f001_res.dat", "kept\n");
+  const Outcome o = run(f, c.fail_skip, c.fail_times);
+  expect_normal_end(o);
+  const std::string log = frame_log(o);
+  EXPECT_NE(log.find(c.record), std::string::npos) << log;
+  EXPECT_NE(o.run.console.find(c.record), std::string::npos);
+  EXPECT_EQ(log.find("Final phase improvement"), std::string::npos) << log;
+  if (c.files_written) {
+    expect_model_and_errors(o);
+  } else {
+    EXPECT_EQ(o.res, "kept\n");
+    EXPECT_EQ(o.vtk, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(o.has_sen);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, MagnitudeStageExit,
+    ::testing::Values(
+        ExitCase{"ForwardModelFailure", Scenario{}, 0, 1, "\r\n Forward model failure - Outputing results to file\r\n",
+                 true},
+        ExitCase{"InitialMisfitBelowTarget", with([](Scenario& s) { s.target = 1.0e6; }), -1, 1,
+                 "     FATAL:  Initial RMS shows solution !\r\n         Your error estimates (a_wgt and b_wgt are too "
+                 "high)\r\n",
+                 false},
+        ExitCase{"NoTrialAccepted", Scenario{}, 1, 10, "\r\n Solution failure - Outputing results to file\r\n", true},
+        ExitCase{"FirstSuccessGoalNeverReached", with([](Scenario& s) { s.min_misfit_decrease = 0.999; }), -1, 1,
+                 "\r\n Solution failure - Outputing results to file\r\n", true},
+        ExitCase{"StepTooSmall", with([](Scenario& s) {
+                   s.rough_start = true;
+                   s.mag_noise = s.phase_noise = 0.0;
+                   s.target = 0.0;
+                 }),
+                 -1, 1, " Step length too small - Outputing results to file\r\n", true},
+        ExitCase{"NotImproved", with([](Scenario& s) {
+                   s.twice = true;
+                   s.target = 0.3;
+                   s.max_iterations = 30;
+                 }),
+                 -1, 1, "\r\n Solution not improved - Outputing results to file\r\n", true},
+        ExitCase{"IterationLimit", with([](Scenario& s) {
+                   s.target = 0.3;
+                   s.max_iterations = 1;
+                 }),
+                 -1, 1, "\r\n     WARNING: Solution not converged in   1 iterations\r\n", true},
+        ExitCase{"NoKeptReading", with([](Scenario& s) { s.rho_max = 2.0; }), -1, 1,
+                 "\r\n No readings to invert - writing the start model to file\r\n", true},
+        ExitCase{"EveryReadingIgnored", with([](Scenario& s) {
+                   s.negative_magnitudes = true;
+                   s.rho_min = -1.0e4;
+                 }),
+                 -1, 1, "\r\n Every reading ignored - writing results to file\r\n", true}),
+    [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+// The halving and its failure: the data are those of the rough start model
+// itself, so every smoothing trial of the ladder fits worse than the start
+// and every halved step too, down to the smallest.
+TEST(FrameExits, HalvingDownToTheSmallestStepRestoresTheModel) {
+  RunFolder f;
+  Scenario sc;
+  sc.rough_start = true;
+  sc.mag_noise = sc.phase_noise = 0.0;
+  sc.target = 0.0;
+  prepare(f, sc);
+  const Outcome o = run(f);
+  const std::string log = frame_log(o);
+  const int trials = static_cast<int>(count_of(log, "Alpha:"));
+  ASSERT_GE(trials, 1);
+  EXPECT_EQ(log.find("Step length set to"), std::string::npos) << log;
+  // The frame head, the trials and nine halved steps, 0.5 to 2^-9.
+  EXPECT_EQ(forward_solutions(o), 1 + trials + 9);
+  // m_prev restored: the model file shows the start model.
+  std::istringstream res(o.res);
+  for (std::int32_t e = 0; e < static_cast<std::int32_t>(kElements); ++e) {
+    double x, y, z, mag;
+    ASSERT_TRUE(res >> x >> y >> z >> mag);
+    EXPECT_NEAR(mag, rough_mag(e), 1e-3 * rough_mag(e)) << "element " << e + 1;
+    res.ignore(1000, '\n');
+  }
+
+  // A forward solution that fails while halving ends the frame at once.
+  RunFolder g;
+  prepare(g, sc);
+  const Outcome failed = run(g, 1 + trials, 1);
+  expect_normal_end(failed);
+  EXPECT_NE(frame_log(failed).find("\r\n Solution failure - Outputing results to file\r\n"), std::string::npos);
+  EXPECT_EQ(forward_solutions(failed), 1 + trials + 1);  // the failed one has formed its equations too
+  expect_model_and_errors(failed);
+}
+
+// Phase-improvement ends: the stage's record; every end writes the frame
+// results with the sensitivity file.
+struct PhaseCase {
+  const char* name;
+  Scenario sc;
+  int fail_offset;  // fail after the magnitude stage's forward solutions plus this many; -1 none
+  int fail_times;
+  const char* record;
+};
+
+class PhaseStageEnd : public ::testing::TestWithParam<PhaseCase> {};
+
+TEST_P(PhaseStageEnd, EndsWithItsRecordAndTheFrameResults) {
+  const PhaseCase& c = GetParam();
+  RunFolder f;
+  prepare(f, c.sc);
+  int skip = -1;
+  if (c.fail_offset >= 0) {
+    // A first run finds how many forward solutions the magnitude stage makes.
+    const Outcome dry = run(f);
+    const int magnitude = magnitude_stage_solutions(dry);
+    ASSERT_GT(magnitude, 0) << frame_log(dry);
+    skip = magnitude + c.fail_offset;
+  }
+  const Outcome o = run(f, skip, c.fail_times);
+  expect_normal_end(o);
+  const std::string log = frame_log(o);
+  const std::size_t phase = log.find(" Final phase improvement\r\n");
+  ASSERT_NE(phase, std::string::npos) << log;
+  EXPECT_NE(log.find(c.record, phase), std::string::npos) << log.substr(phase);
+  // A head whose forward solution fails forms no misfit.
+  if (c.fail_offset == 0) {
+    EXPECT_EQ(log.find("Initial Phase RMS Misfit", phase), std::string::npos);
+  }
+  EXPECT_EQ(lines_of(o.res), kElements);
+  EXPECT_EQ(o.err.rfind(kErrorHeader, 0), 0u);
+  ASSERT_TRUE(o.has_sen);
+  EXPECT_EQ(lines_of(o.sen), kElements);
+  EXPECT_NE(o.vtk.find("SCALARS Sensitivity_map(log10) double 1\r\nLOOKUP_TABLE default\r\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PhaseStageEnd,
+    ::testing::Values(
+        PhaseCase{"Converged", Scenario{}, -1, 1, "\r\n Solution converged - Outputing results to file\r\n"},
+        PhaseCase{"ShownAtTheFirstHead", with([](Scenario& s) { s.bg_phase = s.block_phase = s.phase_noise = 0.0; }),
+                  -1, 1,
+                  "\r\n WARNING:  Initial RMS shows solution ! - Your error estimates (or c_wgt) are too high\r\n"},
+        PhaseCase{"HeadForwardSolutionFails", Scenario{}, 0, 1, "\r\n Solution failure - Aborting phase improvement\r\n"},
+        PhaseCase{"EveryTrialFails", Scenario{}, 1, 10, "\r\n Solution failure - Aborting phase improvement\r\n"},
+        PhaseCase{"Diverged", with([](Scenario& s) {
+                    s.twice = true;
+                    s.b_wgt = 1.0;
+                    s.phase_noise = 500.0;
+                    s.c_wgt = 500.0 / 3.0;
+                    s.seed = 2;
+                  }),
+                  -1, 1,
+                  "     Soloution diverged - restoring previous iteration\r\n     Exiting\r\n\r\n     WARNING: Solution "
+                  "not converged in   2 iterations\r\n"},
+        PhaseCase{"FiveIterations", with([](Scenario& s) {
+                    s.twice = true;
+                    s.b_wgt = 0.05;
+                    s.c_wgt = 0.15;
+                    s.seed = 1;
+                  }),
+                  -1, 1, "\r\n     WARNING: Solution not converged in   5 iterations\r\n"},
+        PhaseCase{"WeightUpdateOvershoots", with([](Scenario& s) {
+                    s.twice = true;
+                    s.b_wgt = 0.05;
+                    s.c_wgt = 0.3;
+                    s.update_weights = 1;
+                    s.seed = 1;
+                  }),
+                  -1, 1,
+                  "     Attempted to update data weights but caused overshoot\r\n     treating as converged\r\n"}),
+    [](const ::testing::TestParamInfo<PhaseCase>& info) { return std::string(info.param.name); });
+
+
+// Lengths of the model file's lines: 105 characters (seven values) for a
+// resistivity of phase 0 or above, 120 (eight) for a negative phase.
+std::vector<std::size_t> line_lengths(const std::string& text) {
+  std::vector<std::size_t> lengths;
+  std::size_t start = 0;
+  for (std::size_t p = text.find("\r\n"); p != std::string::npos; p = text.find("\r\n", start)) {
+    lengths.push_back(p - start);
+    start = p + 2;
+  }
+  return lengths;
+}
+
+// Frames are inverted one after another, each from the start model. The
+// bottom layer is of fixed resistivity: it keeps its start-model phase until
+// the first phase-improvement stage of the run sets it to 0, and later
+// frames do not restore it.
+TEST(FrameExits, LaterFramesStartFromTheStartModelAndFixedElementsKeepPhaseZero) {
+  Scenario sc;
+  sc.fixed_bottom = true;
+  sc.start_phase = -10.0;
+  RunFolder one;
+  prepare(one, sc);
+  const int frame1 = forward_solutions(run(one));
+  ASSERT_GT(frame1, 0);
+
+  sc.blocks = 2;
+  RunFolder f;
+  prepare(f, sc);
+  const Outcome o = run(f);
+  expect_normal_end(o);
+  EXPECT_EQ(count_of(o.run.log, "Final phase improvement"), 2u);
+  EXPECT_NE(o.run.log.find(" Processing frame   2 - output to file f002.dat\r\n"), std::string::npos);
+  for (const char* name : {"f002_res.dat", "f002_res.vtk", "f002_err.dat", "f002_sen.dat"}) {
+    EXPECT_TRUE(f.exists(name)) << name;
+  }
+
+  // Frame 2's first forward solution fails: it writes the start model, with
+  // phase 0 for the fixed elements, and an error file of zero computed values.
+  RunFolder g;
+  prepare(g, sc);
+  const Outcome failed = run(g, frame1, 1);
+  expect_normal_end(failed);
+  const std::vector<std::size_t> frame2 = line_lengths(g.read("f002_res.dat"));
+  const Mesh mesh = make_survey().mesh;
+  ASSERT_EQ(frame2.size(), kElements);
+  for (std::int32_t e = 0; e < static_cast<std::int32_t>(kElements); ++e) {
+    const bool fixed = centroid(mesh, e)[2] < -3.0;
+    EXPECT_EQ(frame2[static_cast<std::size_t>(e)], fixed ? 105u : 120u) << "element " << e + 1;
+  }
+  const std::string res2 = g.read("f002_res.dat");
+  EXPECT_EQ(count_of(res2, "    0.10000E+03      -10.00000"), kElements - count_of(res2, "        0.00000"));
+  const std::string err2 = g.read("f002_err.dat");
+  EXPECT_EQ(lines_of(err2), 15u);
+  EXPECT_EQ(count_of(err2, " 0.00000E+00 "), 14u) << err2;  // Calculated_Rho
+
+  // The first frame failing the same way shows the start-model phase of the
+  // fixed elements: no phase stage has run yet.
+  Scenario first = sc;
+  first.blocks = 1;
+  RunFolder h;
+  prepare(h, first);
+  const Outcome head = run(h, 0, 1);
+  for (const std::size_t length : line_lengths(head.res)) EXPECT_EQ(length, 120u);
+}
+
+}  // namespace
+}  // namespace vorn
