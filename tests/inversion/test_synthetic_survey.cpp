@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,12 +19,7 @@ namespace {
 
 using namespace vorn::testing;
 
-struct Kind {
-  const char* name;
-  bool prisms;
-};
-
-class HomogeneousGround : public ::testing::TestWithParam<Kind> {};
+class HomogeneousGround : public ::testing::TestWithParam<bool> {};  // prisms?
 
 // Over a homogeneous ground every reading's apparent resistivity is the
 // ground's magnitude and its phase the ground's phase, whatever the array.
@@ -33,7 +27,7 @@ TEST_P(HomogeneousGround, ReadingsShowTheBackground) {
   Survey survey;
   survey.with_block = false;
   ForwardOptions options;
-  options.mesh.prisms = GetParam().prisms;
+  options.mesh.prisms = GetParam();
   const ForwardRun run = simulate_survey(survey, options);
   ASSERT_EQ(run.data.size(), survey_quadripoles(survey).size());
   double worst_rho = 0.0, worst_phase = 0.0;
@@ -42,14 +36,13 @@ TEST_P(HomogeneousGround, ReadingsShowTheBackground) {
     worst_phase = std::max(worst_phase, std::fabs(d.phase_mrad - survey.background.phase_mrad));
   }
   std::printf("%s: %d elements, forward job %.2f s; worst apparent-resistivity error %.2e, phase error %.2e mrad\n",
-              GetParam().name, run.num_elements, run.seconds, worst_rho, worst_phase);
+              GetParam() ? "prisms" : "tetrahedra", run.num_elements, run.seconds, worst_rho, worst_phase);
   EXPECT_LT(worst_rho, 0.02);
   EXPECT_LT(worst_phase, 0.1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, HomogeneousGround,
-                         ::testing::Values(Kind{"Prisms", true}, Kind{"Tetrahedra", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, HomogeneousGround, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Prisms" : "Tetrahedra"); });
 
 TEST(SyntheticSurvey, DefaultSurveyHasTheReadingsItDocuments) {
   const Survey survey;
@@ -183,10 +176,15 @@ TEST(SyntheticSurvey, NoiseIsReproducibleAndHasTheStatedSize) {
   EXPECT_LT(std::fabs(sum_mp / n) / (0.02 * 0.5), 0.05);
 }
 
-int count_of(const std::string& log, const std::string& label) {
-  std::smatch m;
-  if (!std::regex_search(log, m, std::regex(label + " *(-?[0-9]+)"))) return -1;
-  return std::stoi(m[1].str());
+// The text that follows `label` on its line in the log, without blanks
+// around it ("" when the label is not there).
+std::string value_after(const std::string& log, const std::string& label) {
+  const std::size_t at = log.find(label);
+  if (at == std::string::npos) return "";
+  const std::size_t start = log.find_first_not_of(' ', at + label.size());
+  if (start == std::string::npos) return "";
+  const std::size_t end = log.find_first_of(" \r\n", start);
+  return log.substr(start, end - start);
 }
 
 // The inverse folder: its mesh, protocol and command file read back as
@@ -284,11 +282,12 @@ TEST(SyntheticSurvey, InverseFolderReadsAsTheProgramExpects) {
   EXPECT_EQ(ir.status, 0) << ir.out << ir.err;
   EXPECT_TRUE(ir.out.find("Processing") != std::string::npos || ir.out.find("not available") != std::string::npos)
       << ir.out;
-  EXPECT_EQ(count_of(log, "Total number of parameters:"), info.num_params) << log;
-  EXPECT_EQ(count_of(log, "Number of elements with fixed resistivity:"), info.num_elements - info.num_params);
-  EXPECT_EQ(count_of(log, "Number of parameter regularisation zones:"), 1);
-  EXPECT_TRUE(std::regex_search(log, std::regex("Relative error of magnitudes: +0\\.020\r\n"))) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex("Absolute error of phases \\(mrad\\): +0\\.500\r\n"))) << log;
+  EXPECT_EQ(value_after(log, "Total number of parameters:"), std::to_string(info.num_params)) << log;
+  EXPECT_EQ(value_after(log, "Number of elements with fixed resistivity:"),
+            std::to_string(info.num_elements - info.num_params));
+  EXPECT_EQ(value_after(log, "Number of parameter regularisation zones:"), "1");
+  EXPECT_EQ(value_after(log, "Relative error of magnitudes:"), "0.020") << log;
+  EXPECT_EQ(value_after(log, "Absolute error of phases (mrad):"), "0.500");
 }
 
 TEST(SyntheticSurvey, InverseFolderRefusesDataItCannotState) {
