@@ -178,9 +178,10 @@ struct InverseFolder {
 // - mesh3d.dat: the coarse box mesh in the inverse format (plain, one
 //   zone). Each element whose centroid lies in the survey region is a
 //   parameter of its own; the padding elements have parameter 0 and keep the
-//   start model. (Grouping the padding into a few large parameters does not
-//   fit the roughness matrix: such a parameter borders far more than the
-//   four or five neighbouring parameters a row can hold.)
+//   start model. (A few large padding parameters in the survey's zone would
+//   each border far more than the four or five neighbouring parameters a
+//   roughness row can hold; in a zone of their own they would be tied to
+//   nothing in the survey region.)
 // - Vorn.in: an inverse job with the homogeneous start model
 //   background_guess(data), weights from the command file (b_wgt =
 //   errors.magnitude_rel, c_wgt = errors.phase_mrad), the options' target,
