@@ -1,6 +1,6 @@
-// Writes the shipped inverse example: the default synthetic survey (two
-// lines of ten surface electrodes over 100 ohm.m, -5 mrad ground with a
-// buried 20 ohm.m, -40 mrad block), its readings predicted by the vorn
+// Writes the shipped inverse example: the wide-block synthetic survey (three
+// lines of twelve surface electrodes over 100 ohm.m, -5 mrad ground with a
+// buried 10 ohm.m, -60 mrad block), its readings predicted by the vorn
 // binary on a fine mesh with singularity removal, 2 % magnitude and 0.5 mrad
 // phase noise (seed 1), as one frame of an inverse job on a coarser mesh.
 //
@@ -17,8 +17,9 @@ int main(int argc, char** argv) {
   }
   try {
     vorn::testing::InverseOptions options;
-    options.title = "Inverse example: conductive, chargeable block under two electrode lines";
-    const vorn::testing::SyntheticJob job = vorn::testing::make_inverse_job(argv[1], {}, {}, options);
+    options.title = "Inverse example: conductive, chargeable block under three electrode lines";
+    const vorn::testing::SyntheticJob job =
+        vorn::testing::make_inverse_job(argv[1], vorn::testing::wide_block_survey(), {}, options);
     std::printf("forward mesh: %d elements, %d nodes; forward job %.2f s\n", job.forward.num_elements,
                 job.forward.num_nodes, job.forward.seconds);
     std::printf("inverse mesh: %d elements, %d nodes, %d parameters; %zu readings\n", job.folder.num_elements,

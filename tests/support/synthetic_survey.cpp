@@ -156,6 +156,15 @@ bool Box::contains(double x, double y, double z) const {
   return x >= x0 && x <= x1 && y >= y0 && y <= y1 && z >= z0 && z <= z1;
 }
 
+Survey wide_block_survey() {
+  Survey s;
+  s.electrodes_per_line = 12;
+  s.line_y = {-2.0, 0.0, 2.0};
+  s.block = Box{3.0, 8.0, -2.0, 2.0, -3.0, -1.0};
+  s.block_value = Resistivity{10.0, -60.0};
+  return s;
+}
+
 std::vector<Electrode> survey_electrodes(const Survey& survey) {
   std::vector<Electrode> electrodes;
   for (std::size_t l = 0; l < survey.line_y.size(); ++l) {

@@ -77,6 +77,13 @@ struct Datum {
   double phase_mrad = 0.0;
 };
 
+// A survey that resolves its block well enough for a smooth inversion to
+// show it clearly: three lines of twelve electrodes (y = -2, 0, 2 m) over a
+// wider, shallower block (x 3 to 8 m, y -2 to 2 m, 1 m to 3 m deep) of
+// 10 ohm.m and -60 mrad in the default ground. Used by the end-to-end
+// inversion tests and the shipped inverse example.
+Survey wide_block_survey();
+
 // The electrodes, line by line.
 std::vector<Electrode> survey_electrodes(const Survey& survey);
 
