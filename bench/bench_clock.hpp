@@ -3,7 +3,10 @@
 
 #include <sys/resource.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 
 namespace vorn::bench {
 
@@ -16,6 +19,16 @@ inline double peak_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Resident memory of this process now, in MiB (from /proc/self/statm).
+inline double resident_mib() {
+  long pages_total = 0, pages_resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
 }  // namespace vorn::bench

@@ -1,6 +1,9 @@
 // Set-up benchmark: reading "mesh3d.dat" and building the matrix pattern for
 // box meshes of about 1e4, 1e5 and 1e6 elements, tetrahedra and prisms, plain
-// and advanced format. Prints seconds per step and the peak memory.
+// and advanced format. Prints seconds per step, the peak memory, and the
+// resident memory once the pattern stands, before and after the run gives
+// the connected-node lists back (they are 240 bytes a node in the advanced
+// format and nothing reads them after the pattern).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -53,11 +56,14 @@ void run(double elements, bool prisms, bool advanced, const std::filesystem::pat
   a.kmat.assign(static_cast<std::size_t>(a.nnz), vorn::cplx(0.0, 0.0));
   vorn::build_index(mesh, a);
   const double t_pattern = seconds_since(t0);
+  const double resident_with_lists = vorn::bench::resident_mib();
+  vorn::release(mesh.node_links);
+  const double resident_released = vorn::bench::resident_mib();
 
   std::printf("%-6s %-8s %9d elements %8d nodes %7.1f MB file: read %6.2f s (%5.0f MB/s), pattern %6.2f s, "
-              "peak %6.0f MiB\n",
+              "peak %6.0f MiB, resident %6.0f MiB -> %6.0f MiB after the lists are released\n",
               prisms ? "prism" : "tet", advanced ? "advanced" : "plain", mesh.num_elements, mesh.num_nodes,
-              mb, t_read, mb / t_read, t_pattern, peak_mib());
+              mb, t_read, mb / t_read, t_pattern, peak_mib(), resident_with_lists, resident_released);
   std::fflush(stdout);
 }
 

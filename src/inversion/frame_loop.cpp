@@ -18,44 +18,6 @@
 
 namespace vorn {
 
-void apply_parameters(Run& run) {
-  const Mesh& mesh = run.mesh;
-  for (std::int32_t e = 0; e < mesh.num_elements; ++e) {
-    const std::int32_t p = mesh.elem_param[static_cast<std::size_t>(e)];
-    if (p != 0) run.model.log_sigma[static_cast<std::size_t>(e)] = run.model.m_par[static_cast<std::size_t>(p - 1)];
-  }
-}
-
-void apply_step(Run& run, double s) {
-  Model& m = run.model;
-  for (std::size_t p = 0; p < m.m_par.size(); ++p) m.m_par[p] = m.m_prev[p] + s * m.dm[p];
-  apply_parameters(run);
-}
-
-bool solve_forward(Run& run) {
-  return forward_solution(run.mesh, run.electrodes, run.matrix, run.model.log_sigma, run.readings,
-                          run.settings.remove_singularity, run.timing, run.forward) == 0;
-}
-
-double magnitude_misfit(const Run& run, const Frame& frame, const double* w) {
-  return rms_misfit(run.readings.z_calc.data(), run.readings.z_obs.data(), w, frame.ignore.data(),
-                    run.readings.num_meas, frame.num_ignored);
-}
-
-void write_frame_files(Run& run, Frame& frame) {
-  write_model(run.mesh, run.model.log_sigma, frame.model_file, frame.vtk_file);
-  frame.model_file.close();
-  frame.vtk_file.close();
-  write_errors(run.mesh, run.electrodes, run.readings, frame.wgt_orig, frame.ignore.data(), frame.err_file);
-  frame.err_file.close();
-}
-
-void close_frame_files(Frame& frame) {
-  frame.model_file.close();
-  frame.vtk_file.close();
-  frame.err_file.close();
-}
-
 namespace {
 
 // Bytes of the arrays a frame of `count` readings allocates, beyond those of
@@ -107,6 +69,8 @@ void read_frame_block(Run& run, Frame& frame, std::int32_t count) {
   frame.num_ignored = 0;
 }
 
+}  // namespace
+
 // The normal end of a frame, after the phase-improvement stage: the model
 // and error files, then the sensitivity of the model to the readings (the
 // sensitivity file, and two cell scalars appended to the model VTK file,
@@ -125,9 +89,6 @@ void frame_results(Run& run, Frame& frame) {
   frame.vtk_file.close();
 }
 
-// The frame after its head: the first forward solution, the magnitude
-// stage and, when it converges, the phase-improvement stage with the frame
-// results. Every way through ends with the frame's files closed.
 void invert_frame(Run& run, Frame& frame) {
   if (run.readings.num_meas < 1) {
     // Every line of the block was rejected, or the count was negative:
@@ -149,35 +110,34 @@ void invert_frame(Run& run, Frame& frame) {
   }
 }
 
-}  // namespace
+bool start_frame(Run& run, Frame& frame) {
+  // Every frame starts from the start model; elements of fixed resistivity
+  // keep the value they have.
+  Model& m = run.model;
+  m.m_prev = m.m_start;
+  m.m_par = m.m_start;
+  apply_parameters(run);
+  ++run.frame_num;
+
+  std::int32_t count = 0;
+  if (!read_count_line(run.protocol_file, count)) return false;
+  read_frame_block(run, frame, count);
+
+  const std::string digits = frame_text(run.frame_num);
+  frame.file_stem.assign(1, 'f');
+  frame.file_stem.append(digits);
+  static const Layout kProcessing("(/,/,' ','Processing frame ',I3,' - output to file ',A,'.dat')");
+  say(Dest::LogThenConsole, kProcessing, {run.frame_num, frame.file_stem});
+  frame.model_file.open(frame.file_stem + "_res.dat");
+  frame.vtk_file.open(frame.file_stem + "_res.vtk");
+  frame.err_file.open(frame.file_stem + "_err.dat");
+  return true;
+}
 
 void frame_loop(Run& run) {
-  Model& m = run.model;
   auto frame = std::make_unique<Frame>();
-  for (;;) {
-    // Every frame starts from the start model; elements of fixed
-    // resistivity keep the value they have.
-    m.m_prev = m.m_start;
-    m.m_par = m.m_start;
-    apply_parameters(run);
-    ++run.frame_num;
-
-    std::int32_t count = 0;
-    if (!read_count_line(run.protocol_file, count)) {
-      end_of_data(run);
-      return;
-    }
-    read_frame_block(run, *frame, count);
-
-    frame->file_stem = "f" + frame_text(run.frame_num);
-    static const Layout kProcessing("(/,/,' ','Processing frame ',I3,' - output to file ',A,'.dat')");
-    say(Dest::LogThenConsole, kProcessing, {run.frame_num, frame->file_stem});
-    frame->model_file.open(frame->file_stem + "_res.dat");
-    frame->vtk_file.open(frame->file_stem + "_res.vtk");
-    frame->err_file.open(frame->file_stem + "_err.dat");
-
-    invert_frame(run, *frame);
-  }
+  while (start_frame(run, *frame)) invert_frame(run, *frame);
+  end_of_data(run);
 }
 
 }  // namespace vorn

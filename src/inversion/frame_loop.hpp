@@ -11,6 +11,7 @@
 // the run.
 #pragma once
 
+#include "inversion/frame.hpp"
 #include "inversion/run.hpp"
 
 namespace vorn {
@@ -20,5 +21,19 @@ namespace vorn {
 // Input that cannot be read and failed allocations or writes unwind as
 // IoFailure, as everywhere in the run.
 void frame_loop(Run& run);
+
+// The two halves of a frame, as the loop runs them.
+// start_frame: the head up to the opened files (model reset to the start
+// model, count line, the block's readings and arrays, the frame
+// announcement); false at the end of the data, before any record of it.
+bool start_frame(Run& run, Frame& frame);
+// invert_frame: the first forward solution, the magnitude stage and, when
+// it converges, the phase-improvement stage and the frame results; every
+// way through ends with the frame's files closed.
+void invert_frame(Run& run, Frame& frame);
+
+// The normal end of a frame after the phase-improvement stage: model, error
+// and sensitivity files.
+void frame_results(Run& run, Frame& frame);
 
 }  // namespace vorn

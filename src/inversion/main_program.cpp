@@ -51,8 +51,6 @@ void end_of_data(Run& run) {
   normal_end(run);
 }
 
-namespace {
-
 void start_up(Run& run) {
   timer(run.timing, "init");
   log_file().open("Vorn.out");
@@ -117,7 +115,7 @@ void set_up(Run& run) {
   write_electrode_files(mesh, el);
 }
 
-void inverse_job(Run& run) {
+void inverse_set_up(Run& run) {
   form_roughness(run.mesh, run.settings.alpha_aniso, run.roughness);
   release(run.mesh.elem_links);
   run.settings.dlog_alpha = 3.0 / (run.settings.num_alpha - 1);
@@ -127,17 +125,15 @@ void inverse_job(Run& run) {
   // With singularity removal the Jacobian needs the plain pole potentials
   // of every forward solution besides those that give the readings.
   run.forward.keep_plain_potential = run.settings.remove_singularity;
-  frame_loop(run);
 }
-
-}  // namespace
 
 void main_program() {
   auto run = std::make_unique<Run>();
   start_up(*run);
   set_up(*run);
   if (run->settings.is_inverse) {
-    inverse_job(*run);
+    inverse_set_up(*run);
+    frame_loop(*run);
   } else {
     forward_job(*run);
   }

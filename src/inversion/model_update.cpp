@@ -89,6 +89,7 @@ void solve_inverse(const std::vector<cplx>& jac, const cplx* v, cplx* dm, CgWork
     cg_tolerance = 0.0;
     double* jp_d = as_doubles(jp);
     for (std::int32_t it = 1; it <= cap; ++it) {
+      ++work.total_iterations;
       // jp = J (D p), streaming over the columns.
       for (std::size_t i = 0; i < 2 * nm; ++i) jp_d[i] = 0.0;
       for (std::size_t j = 0; j < np; ++j) {

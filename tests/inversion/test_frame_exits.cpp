@@ -247,7 +247,25 @@ TEST(FrameExits, NormalRunWritesAllFourFilesAndFitsTheData) {
   EXPECT_EQ(lines_of(o.err), 15u);  // header and fourteen readings
   ASSERT_TRUE(o.has_sen);
   EXPECT_EQ(lines_of(o.sen), kElements);
+  // Every scalar block of the model VTK file, the two of the frame results
+  // included, holds one value per cell, on the line after its lookup table.
+  const std::size_t cells = o.vtk.find("CELL_TYPES");
+  ASSERT_NE(cells, std::string::npos);
+  EXPECT_EQ(std::stoul(o.vtk.substr(cells + 10, 10)), kElements);
+  int blocks = 0;
+  const std::string table = "LOOKUP_TABLE default\r\n";
+  for (std::size_t p = o.vtk.find(table); p != std::string::npos; p = o.vtk.find(table, p + 1)) {
+    const std::size_t begin = p + table.size();
+    const std::size_t end = o.vtk.find("\r\n", begin);
+    std::istringstream values(o.vtk.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    std::size_t n = 0;
+    for (std::string v; values >> v;) ++n;
+    EXPECT_EQ(n, kElements) << "scalar block " << blocks + 1;
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, 7);
   EXPECT_NE(o.vtk.find("SCALARS Parameter_zones integer 1"), std::string::npos);
+  EXPECT_NE(o.vtk.substr(o.vtk.size() - 2), "\r\n");  // the last value line is left open
 }
 
 // Forward solutions of a run: the element equations are formed once for each.

@@ -1,0 +1,48 @@
+#include "inversion/frame.hpp"
+
+#include "forward/forward_solution.hpp"
+#include "inversion/misfit.hpp"
+#include "output/error_file.hpp"
+#include "output/model_files.hpp"
+
+namespace vorn {
+
+void apply_parameters(Run& run) {
+  const Mesh& mesh = run.mesh;
+  for (std::int32_t e = 0; e < mesh.num_elements; ++e) {
+    const std::int32_t p = mesh.elem_param[static_cast<std::size_t>(e)];
+    if (p != 0) run.model.log_sigma[static_cast<std::size_t>(e)] = run.model.m_par[static_cast<std::size_t>(p - 1)];
+  }
+}
+
+void apply_step(Run& run, double s) {
+  Model& m = run.model;
+  for (std::size_t p = 0; p < m.m_par.size(); ++p) m.m_par[p] = m.m_prev[p] + s * m.dm[p];
+  apply_parameters(run);
+}
+
+bool solve_forward(Run& run) {
+  return forward_solution(run.mesh, run.electrodes, run.matrix, run.model.log_sigma, run.readings,
+                          run.settings.remove_singularity, run.timing, run.forward) == 0;
+}
+
+double magnitude_misfit(const Run& run, const Frame& frame, const double* w) {
+  return rms_misfit(run.readings.z_calc.data(), run.readings.z_obs.data(), w, frame.ignore.data(),
+                    run.readings.num_meas, frame.num_ignored);
+}
+
+void write_frame_files(Run& run, Frame& frame) {
+  write_model(run.mesh, run.model.log_sigma, frame.model_file, frame.vtk_file);
+  frame.model_file.close();
+  frame.vtk_file.close();
+  write_errors(run.mesh, run.electrodes, run.readings, frame.wgt_orig, frame.ignore.data(), frame.err_file);
+  frame.err_file.close();
+}
+
+void close_frame_files(Frame& frame) {
+  frame.model_file.close();
+  frame.vtk_file.close();
+  frame.err_file.close();
+}
+
+}  // namespace vorn
