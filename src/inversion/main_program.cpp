@@ -116,6 +116,10 @@ void set_up(Run& run) {
 }
 
 void inverse_set_up(Run& run) {
+  if (run.mesh.num_params < 1) {
+    // Every element of fixed resistivity: no frame could change the model.
+    fatal_input("mesh3d.dat: every element has parameter 0 (fixed resistivity) - an inverse job has nothing to invert");
+  }
   form_roughness(run.mesh, run.settings.alpha_aniso, run.roughness);
   release(run.mesh.elem_links);
   run.settings.dlog_alpha = 3.0 / (run.settings.num_alpha - 1);

@@ -543,5 +543,36 @@ TEST(FrameExits, LaterFramesStartFromTheStartModelAndFixedElementsKeepPhaseZero)
   for (const std::size_t length : line_lengths(head.res)) EXPECT_EQ(length, 120u);
 }
 
+// An inverse job whose elements all have fixed resistivity has nothing to
+// invert: it stops before its first frame.
+TEST(FrameExits, AMeshWithoutParametersStopsTheInverseJob) {
+  RunFolder f;
+  prepare(f, Scenario{});
+  std::string mesh = f.read("mesh3d.dat");
+  // Element lines: number, four nodes, parameter, zone; set every parameter to 0.
+  std::istringstream in(mesh);
+  std::ostringstream out;
+  std::string line;
+  std::getline(in, line);
+  out << line << '\n';
+  for (std::size_t e = 0; e < kElements && std::getline(in, line); ++e) {
+    std::istringstream fields(line);
+    long v[7];
+    for (long& x : v) fields >> x;
+    out << v[0] << ' ' << v[1] << ' ' << v[2] << ' ' << v[3] << ' ' << v[4] << " 0 " << v[6] << '\n';
+  }
+  out << in.rdbuf();
+  f.write("mesh3d.dat", out.str());
+  const Outcome o = run(f);
+  EXPECT_EQ(o.run.status, 0);
+  EXPECT_EQ(o.run.err, "FATAL error\n");
+  const std::string message =
+      " FATAL: mesh3d.dat: every element has parameter 0 (fixed resistivity) - an inverse job has nothing to "
+      "invert\r\n";
+  EXPECT_NE(o.run.console.find(message), std::string::npos) << o.run.console;
+  EXPECT_NE(o.run.log.find(message), std::string::npos);
+  EXPECT_FALSE(f.exists("f001_res.dat"));
+}
+
 }  // namespace
 }  // namespace vorn
