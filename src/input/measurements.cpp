@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/count_limits.hpp"
 #include "common/errors.hpp"
 #include "common/record_writer.hpp"
 #include "input/geometric_factor.hpp"
@@ -54,6 +55,25 @@ std::uint64_t reading_array_bytes(std::int32_t num_lines, bool is_inverse) {
   std::uint64_t per_reading = 2 * sizeof(cplx) + 4 * sizeof(std::int32_t) + 8 * sizeof(std::int32_t);
   if (is_inverse) per_reading += 2 * sizeof(double);
   return n * per_reading;
+}
+
+void allocate_readings(Readings& readings, std::int32_t count, bool is_inverse, const std::string& file_name) {
+  require_memory_for(file_name, reading_array_bytes(count, is_inverse),
+                     "the count line declares " + std::to_string(count) + " readings");
+  readings.num_lines = count;
+  readings.num_meas = count;
+  const std::size_t n = static_cast<std::size_t>(count > 0 ? count : 0);
+  readings.z_obs.assign(n, cplx(0.0, 0.0));
+  readings.c_plus.assign(n, 0);
+  readings.c_minus.assign(n, 0);
+  readings.p_plus.assign(n, 0);
+  readings.p_minus.assign(n, 0);
+  readings.meas_label1.assign(4 * n, 0);
+  readings.meas_label2.assign(4 * n, 0);
+  if (is_inverse) {
+    readings.wgt_mag.assign(n, 0.0);
+    readings.wgt_phase.assign(n, 0.0);
+  }
 }
 
 void find_electrode(const Electrodes& electrodes, std::int32_t label1, std::int32_t label2,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/free_format.hpp"
 #include "common/types.hpp"
@@ -31,6 +32,12 @@ void read_protocol(FreeFormatReader& protocol, const Mesh& mesh, const Electrode
 // Bytes of the arrays that a block of `num_lines` readings sizes: those
 // read_protocol fills (in an inverse job with the two weights) and z_calc.
 std::uint64_t reading_array_bytes(std::int32_t num_lines, bool is_inverse);
+
+// Sizes the reading arrays of a block of `count` lines (extent 0 for a
+// negative count) and sets num_lines and num_meas to the count: electrode
+// numbers, labels and z_obs, and in an inverse job the two weights. Checks
+// first that the machine can back them (error 41 naming the protocol file).
+void allocate_readings(Readings& readings, std::int32_t count, bool is_inverse, const std::string& file_name);
 
 // Sets `electrode` to the 1-based number of the electrode whose label pair is
 // (label1, label2); the last such electrode of the list wins; when none

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "common/count_limits.hpp"
 #include "common/errors.hpp"
 #include "common/record_writer.hpp"
 #include "forward/forward_solution.hpp"
@@ -31,19 +30,8 @@ void forward_job(Run& run) {
     return;
   }
 
-  require_memory_for(run.protocol_file.path(), reading_array_bytes(count, false),
-                     "the count line declares " + std::to_string(count) + " readings");
   Readings& r = run.readings;
-  r.num_lines = count;
-  r.num_meas = count;
-  const std::size_t n = static_cast<std::size_t>(std::max(count, 0));
-  r.z_obs.assign(n, cplx(0.0, 0.0));
-  r.c_plus.assign(n, 0);
-  r.c_minus.assign(n, 0);
-  r.p_plus.assign(n, 0);
-  r.p_minus.assign(n, 0);
-  r.meas_label1.assign(4 * n, 0);
-  r.meas_label2.assign(4 * n, 0);
+  allocate_readings(r, count, false, run.protocol_file.path());
   read_protocol(run.protocol_file, mesh, run.electrodes, run.settings, r);
   memory_estimate(mesh, run.matrix.nnz, run.electrodes.num_electrodes, false, r.num_lines);
   r.z_calc.assign(static_cast<std::size_t>(std::max(r.num_meas, 0)), cplx(0.0, 0.0));

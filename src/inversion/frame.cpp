@@ -1,7 +1,9 @@
 #include "inversion/frame.hpp"
 
 #include "forward/forward_solution.hpp"
+#include "inversion/inversion_rules.hpp"
 #include "inversion/misfit.hpp"
+#include "inversion/model_update.hpp"
 #include "output/error_file.hpp"
 #include "output/model_files.hpp"
 
@@ -29,6 +31,15 @@ bool solve_forward(Run& run) {
 double magnitude_misfit(const Run& run, const Frame& frame, const double* w) {
   return rms_misfit(run.readings.z_calc.data(), run.readings.z_obs.data(), w, frame.ignore.data(),
                     run.readings.num_meas, frame.num_ignored);
+}
+
+double ladder_start(const Run& run, Frame& frame, const double* w, double rms_initial) {
+  if (frame.iteration == 1) {
+    frame.alpha_exponent = alpha_exponent_of(rms_initial);
+    return first_alpha_start(max_column_norm(frame.jac, w, run.readings.num_meas, run.mesh.num_params),
+                             run.settings.alpha_max);
+  }
+  return later_alpha_start(frame.alpha, rms_initial, frame.alpha_exponent);
 }
 
 void write_frame_files(Run& run, Frame& frame) {

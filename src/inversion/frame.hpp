@@ -64,6 +64,13 @@ bool solve_forward(Run& run);
 // frame's ignore flags.
 double magnitude_misfit(const Run& run, const Frame& frame, const double* w);
 
+// The first trial weight of an iteration's ladder, for the weights w of the
+// stage: in the stage's first iteration the largest weighted squared column
+// norm of the Jacobian, capped at alpha_max, and the stage's exponent is set
+// from its first misfit; in later ones it follows from the weight accepted
+// last and the iteration's first misfit.
+double ladder_start(const Run& run, Frame& frame, const double* w, double rms_initial);
+
 // The end of a frame that writes results without the frame results proper:
 // the model (model file and model VTK file, then closed) and the error
 // file (then closed).

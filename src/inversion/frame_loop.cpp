@@ -34,21 +34,12 @@ std::uint64_t frame_array_bytes(std::int32_t count, std::int32_t num_params) {
 // readings, the memory line and the arrays sized by the readings kept.
 void read_frame_block(Run& run, Frame& frame, std::int32_t count) {
   Readings& r = run.readings;
+  // The Jacobian and the work arrays of the frame come on top of the
+  // readings' own arrays.
   require_memory_for(run.protocol_file.path(),
                      reading_array_bytes(count, true) + frame_array_bytes(count, run.mesh.num_params),
                      "the count line declares " + std::to_string(count) + " readings");
-  r.num_lines = count;
-  r.num_meas = count;
-  const std::size_t lines = static_cast<std::size_t>(std::max(count, 0));
-  r.z_obs.assign(lines, cplx(0.0, 0.0));
-  r.wgt_mag.assign(lines, 0.0);
-  r.wgt_phase.assign(lines, 0.0);
-  r.c_plus.assign(lines, 0);
-  r.c_minus.assign(lines, 0);
-  r.p_plus.assign(lines, 0);
-  r.p_minus.assign(lines, 0);
-  r.meas_label1.assign(4 * lines, 0);
-  r.meas_label2.assign(4 * lines, 0);
+  allocate_readings(r, count, true, run.protocol_file.path());
   read_protocol(run.protocol_file, run.mesh, run.electrodes, run.settings, r);
   memory_estimate(run.mesh, run.matrix.nnz, run.electrodes.num_electrodes, true, r.num_meas);
 

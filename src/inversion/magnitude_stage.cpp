@@ -103,13 +103,7 @@ SearchResult alpha_search(Run& run, Frame& frame, double rms_initial) {
   Readings& r = run.readings;
   const std::int32_t np = run.mesh.num_params;
 
-  double alpha_start = 0.0;
-  if (frame.iteration == 1) {
-    alpha_start = first_alpha_start(max_column_norm(frame.jac, r.wgt_mag.data(), r.num_meas, np), s.alpha_max);
-    frame.alpha_exponent = alpha_exponent_of(rms_initial);
-  } else {
-    alpha_start = later_alpha_start(frame.alpha, rms_initial, frame.alpha_exponent);
-  }
+  const double alpha_start = ladder_start(run, frame, r.wgt_mag.data(), rms_initial);
   const double rms_goal = rms_goal_of(s.min_misfit_decrease, rms_initial, s.target_rms);
   const bool best_alpha_mode = s.min_misfit_decrease == 0.0;
 

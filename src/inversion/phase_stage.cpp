@@ -127,13 +127,7 @@ PhaseSearch phase_alpha_search(Run& run, Frame& frame, double phase_rms_initial)
   Readings& r = run.readings;
   const std::int32_t np = run.mesh.num_params;
 
-  double alpha_start = 0.0;
-  if (frame.iteration == 1) {
-    alpha_start = first_alpha_start(max_column_norm(frame.jac, r.wgt_phase.data(), r.num_meas, np), s.alpha_max);
-    frame.alpha_exponent = alpha_exponent_of(phase_rms_initial);
-  } else {
-    alpha_start = later_alpha_start(frame.alpha, phase_rms_initial, frame.alpha_exponent);
-  }
+  const double alpha_start = ladder_start(run, frame, r.wgt_phase.data(), phase_rms_initial);
 
   PhaseSearch result;
   for (std::int32_t j = 0; j < s.num_alpha; ++j) {

@@ -26,6 +26,20 @@ ElementValues element_values(cplx log_sigma) {
   return v;
 }
 
+std::array<double, 3> element_centroid(const Mesh& mesh, std::size_t e) {
+  const int npe = mesh.nodes_per_element;
+  double cx = 0.0, cy = 0.0, cz = 0.0;
+  for (int k = 0; k < npe; ++k) {
+    const std::int32_t node = mesh.elem_nodes[e * static_cast<std::size_t>(npe) + static_cast<std::size_t>(k)];
+    if (node < 1 || node > mesh.num_nodes) throw std::invalid_argument("element node outside the mesh");
+    const auto n = static_cast<std::size_t>(node) - 1;
+    cx += mesh.node_x[n];
+    cy += mesh.node_y[n];
+    cz += mesh.node_z[n];
+  }
+  return {cx / npe, cy / npe, cz / npe};
+}
+
 void write_model(const Mesh& mesh, const std::vector<cplx>& log_sigma, OutputFile& model_file,
                  OutputFile& vtk_file) {
   static const Layout kModelLine("(3F15.5,E15.5,F15.5,3E15.5)");
@@ -78,20 +92,7 @@ void write_model(const Mesh& mesh, const std::vector<cplx>& log_sigma, OutputFil
   values.reserve(num_written);
   for (std::size_t e = 0; e < num_elements; ++e) {
     if (!mesh.elem_active[e]) continue;
-    double cx = 0.0, cy = 0.0, cz = 0.0;
-    for (int k = 0; k < npe; ++k) {
-      const std::int32_t node = mesh.elem_nodes[e * npe + k];
-      if (node < 1 || node > mesh.num_nodes) {
-        throw std::invalid_argument("write_model: element node outside the mesh");
-      }
-      const auto n = static_cast<std::size_t>(node) - 1;
-      cx += mesh.node_x[n];
-      cy += mesh.node_y[n];
-      cz += mesh.node_z[n];
-    }
-    cx /= npe;
-    cy /= npe;
-    cz /= npe;
+    const auto [cx, cy, cz] = element_centroid(mesh, e);
     const ElementValues v = element_values(log_sigma[e]);
     if (v.has_sigma_imag) {
       model_file.write(kModelLine, {cx, cy, cz, v.magnitude, v.phase_mrad, v.log10_magnitude,

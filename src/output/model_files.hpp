@@ -4,6 +4,7 @@
 // digits of a frame number that name a frame's result files.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,12 @@ struct ElementValues {
 };
 
 ElementValues element_values(cplx log_sigma);
+
+// Centroid (x, y, z) of element e (0-based): the sums of its nodes'
+// co-ordinates divided by nodes_per_element, in double precision, as the
+// result files show it. Throws std::invalid_argument when a node number of
+// the element lies outside the mesh.
+std::array<double, 3> element_centroid(const Mesh& mesh, std::size_t e);
 
 // Writes the active elements of the model (mesh.elem_active, in element
 // order) to the model file and the model VTK file, whose points are the

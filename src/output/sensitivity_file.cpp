@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "output/model_files.hpp"
+
 namespace vorn {
 
 namespace {
@@ -70,20 +72,7 @@ void write_sensitivity(const Mesh& mesh, const std::vector<cplx>& sens_elem, Out
 
   for (std::size_t e = 0; e < ne; ++e) {
     if (!mesh.elem_active[e]) continue;
-    double cx = 0.0, cy = 0.0, cz = 0.0;
-    for (int k = 0; k < npe; ++k) {
-      const std::int32_t node = mesh.elem_nodes[e * npe + k];
-      if (node < 1 || node > mesh.num_nodes) {
-        throw std::invalid_argument("write_sensitivity: element node outside the mesh");
-      }
-      const auto n = static_cast<std::size_t>(node) - 1;
-      cx += mesh.node_x[n];
-      cy += mesh.node_y[n];
-      cz += mesh.node_z[n];
-    }
-    cx /= npe;
-    cy /= npe;
-    cz /= npe;
+    const auto [cx, cy, cz] = element_centroid(mesh, e);
     sen_file.write(kSensitivityLine, {cx, cy, cz, log10_modulus(sens_elem[e])});
   }
 
