@@ -15,6 +15,10 @@
 //       one whole frame: the magnitude stage, the phase-improvement stage and
 //       the frame results, with wall time, forward solutions, model-update
 //       solves and their iterations, and the peak memory after each.
+//   bench_frame folder PATH
+//       the first frame of the inverse job in PATH (for instance
+//       examples/inverse_block), stage by stage as `frame` does, run in a
+//       scratch copy of the folder.
 // Default: one parameter per element.
 #include <algorithm>
 #include <chrono>
@@ -156,14 +160,18 @@ void print_stage(const char* name, double seconds, const Counters& before, const
               static_cast<long long>(after.cg_iterations - before.cg_iterations), peak_mib());
 }
 
-void run_job(bool whole_frame, int per_param) {
+void run_job(bool whole_frame, int per_param, const char* folder) {
   const fs::path dir = fs::temp_directory_path() / "vorn-bench-frame";
   fs::remove_all(dir);
   fs::create_directories(dir);
   vorn::pin_single_thread();
   std::string console_text;
-  vorn::console().capture(&console_text);
-  write_job(dir, per_param, whole_frame ? 10 : 1);
+  vorn::console().capture(&console_text);  // the set-up's messages stay off the report
+  if (folder != nullptr) {
+    fs::copy(folder, dir, fs::copy_options::recursive);
+  } else {
+    write_job(dir, per_param, whole_frame ? 10 : 1);
+  }
   const fs::path previous = fs::current_path();
   fs::current_path(dir);
 
@@ -174,10 +182,11 @@ void run_job(bool whole_frame, int per_param) {
   vorn::set_up(*run);
   vorn::inverse_set_up(*run);
   vorn::start_frame(*run, *frame);
-  std::printf("%d tetrahedra, %d nodes, %d parameters (%d element%s each), 48 electrodes, %d readings\n",
-              run->mesh.num_elements, run->mesh.num_nodes, run->mesh.num_params, per_param, per_param == 1 ? "" : "s",
-              run->readings.num_meas);
+  std::printf("%d elements, %d nodes, %d parameters, %d electrodes, %d readings\n", run->mesh.num_elements,
+              run->mesh.num_nodes, run->mesh.num_params, run->electrodes.num_electrodes, run->readings.num_meas);
   print_stage("set-up and block", seconds_since(t0), Counters{0, 0, 0}, Counters::of(*run));
+  vorn::console().flush();
+  vorn::console().capture(nullptr);  // the stages' progress records show as they come
 
   Counters c0 = Counters::of(*run);
   t0 = std::chrono::steady_clock::now();
@@ -226,7 +235,6 @@ void run_job(bool whole_frame, int per_param) {
     print_stage("frame results", seconds_since(t0), Counters::of(*run), Counters::of(*run));
   }
   vorn::close_all_output();
-  vorn::console().capture(nullptr);
   fs::current_path(previous);
   fs::remove_all(dir);
 }
@@ -234,8 +242,10 @@ void run_job(bool whole_frame, int per_param) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool whole_frame = argc > 1 && std::strcmp(argv[1], "frame") == 0;
-  const int per_param = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
-  run_job(whole_frame, per_param);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool from_folder = argc > 2 && std::strcmp(argv[1], "folder") == 0;
+  const bool whole_frame = from_folder || (argc > 1 && std::strcmp(argv[1], "frame") == 0);
+  const int per_param = !from_folder && argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  run_job(whole_frame, per_param, from_folder ? argv[2] : nullptr);
   return 0;
 }
