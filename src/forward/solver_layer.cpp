@@ -1,5 +1,7 @@
 #include "forward/solver_layer.hpp"
 
+#include "common/threads.hpp"
+
 #include <metis.h>
 #include <zmumps_c.h>
 
@@ -11,15 +13,11 @@
 #include <utility>
 #include <vector>
 
-extern "C" void openblas_set_num_threads(int num_threads);
-
 namespace vorn {
 
 static_assert(sizeof(ZMUMPS_COMPLEX) == sizeof(cplx), "MUMPS complex layout");
 static_assert(sizeof(MUMPS_INT) == sizeof(std::int32_t), "32-bit MUMPS integers");
 static_assert(sizeof(idx_t) == sizeof(std::int32_t), "32-bit METIS integers");
-
-void pin_single_thread() { openblas_set_num_threads(1); }
 
 void set_solver_settings(SolverSettings& iparm) {
   iparm.fill(0);
@@ -50,6 +48,14 @@ constexpr double kNullPivotThreshold = 1e-12;
 // factorisation finds its workspace too small.
 constexpr MUMPS_INT kWorkspaceRelaxation = 30;
 constexpr int kWorkspaceRetries = 3;
+
+// The BLAS under MUMPS (the OpenMP build of OpenBLAS, whose threads are the
+// program's) runs on the program's threads in a factorisation whose
+// estimated operation count reaches this, and on one thread otherwise: the
+// dense blocks of smaller factorisations, of the analysis and of the solves
+// are too small to gain, and waking threads for them costs more than they
+// save (much more on a machine whose cores are busy with other work).
+constexpr double kThreadedFactorisationFlops = 1e10;
 
 // The layer refines several right-hand sides in blocks of at most this
 // many columns (the block bounds the extra memory).
@@ -546,6 +552,9 @@ std::int32_t solver_call(SolverHandle& handle, std::int32_t phase, std::int32_t 
                          const SparseColumns* sparse) {
   SolverHandle::Impl& h = *handle.impl_;
   try {
+    const bool large_factorisation = phase == kPhaseFactorise && h.stage != SolverHandle::Impl::Stage::Empty &&
+                                     h.id.rinfog[0] >= kThreadedFactorisationFlops;
+    const ThreadScope blas_threads(large_factorisation ? thread_count() : 1);
     switch (phase) {
       case kPhaseAnalyse:
         if (const std::int32_t code = take_injection(phase); code != 0) return code;

@@ -36,11 +36,6 @@
 
 namespace vorn {
 
-// Pins the BLAS library to one thread: the program runs as one thread, and
-// a multi-threaded BLAS only spins on the small dense blocks of a
-// factorisation. Called once at start-up.
-void pin_single_thread();
-
 // Phases of a solver call.
 inline constexpr std::int32_t kPhaseAnalyse = 11;
 inline constexpr std::int32_t kPhaseFactorise = 22;

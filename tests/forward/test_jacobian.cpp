@@ -32,6 +32,14 @@ void naive_param_elements(const Mesh& mesh, std::int32_t p, std::vector<std::int
   }
 }
 
+// (a + ib)(c + id) written out, as the Jacobian forms its products.
+cplx times(cplx x, cplx y) {
+  return {x.real() * y.real() - x.imag() * y.imag(), x.real() * y.imag() + x.imag() * y.real()};
+}
+
+// The documented order: elements ascending, local nodes j ascending, and
+// per reading the term phiC_i(j) * psi_i(j), psi_i(j) = KG(j, P+) - KG(j, P-)
+// with KG(j, b) = sum over k ascending of ke(j, k) G(a_k, b).
 std::vector<cplx> naive_column(const Mesh& mesh, const std::vector<cplx>& pole, const std::vector<cplx>& plain,
                                const Readings& r, const std::vector<cplx>& m_par, std::int32_t p) {
   const std::size_t nn = static_cast<std::size_t>(mesh.num_nodes);
@@ -47,23 +55,35 @@ std::vector<cplx> naive_column(const Mesh& mesh, const std::vector<cplx>& pole, 
   for (std::int32_t e = 0; e < mesh.num_elements; ++e) {
     if (mesh.elem_param[static_cast<std::size_t>(e)] != p) continue;
     element_matrix(ke.data(), mesh, e);
+    auto kg = [&](int j, std::int32_t electrode) {
+      double re = 0.0, im = 0.0;
+      for (int k = 0; k < npe; ++k) {
+        const double kjk = ke[static_cast<std::size_t>(k * npe + j)];
+        const cplx gk = g(mesh.node_of(e, k), electrode);
+        if (k == 0) {
+          re = kjk * gk.real();
+          im = kjk * gk.imag();
+        } else {
+          re += kjk * gk.real();
+          im += kjk * gk.imag();
+        }
+      }
+      return cplx(re, im);
+    };
     for (int j = 0; j < npe; ++j) {
       const std::int32_t aj = mesh.node_of(e, j);
-      for (int k = 0; k < npe; ++k) {
-        const std::int32_t ak = mesh.node_of(e, k);
-        for (std::int32_t i = 0; i < r.num_meas; ++i) {
-          const std::size_t u = static_cast<std::size_t>(i);
-          const cplx phi_c = v(aj, r.c_plus[u]) - v(aj, r.c_minus[u]);
-          const cplx phi_p = g(ak, r.p_plus[u]) - g(ak, r.p_minus[u]);
-          col[u] += phi_c * ke[static_cast<std::size_t>(k * npe + j)] * phi_p;
-        }
+      for (std::int32_t i = 0; i < r.num_meas; ++i) {
+        const std::size_t u = static_cast<std::size_t>(i);
+        const cplx phi_c = v(aj, r.c_plus[u]) - v(aj, r.c_minus[u]);
+        const cplx psi = kg(j, r.p_plus[u]) - kg(j, r.p_minus[u]);
+        col[u] += times(phi_c, psi);
       }
     }
   }
   const cplx s = std::exp(m_par[static_cast<std::size_t>(p - 1)]);
   for (std::int32_t i = 0; i < r.num_meas; ++i) {
     const std::size_t u = static_cast<std::size_t>(i);
-    col[u] = r.z_calc[u] == cplx(0.0, 0.0) ? cplx(0.0, 0.0) : (col[u] * s) / r.z_calc[u];
+    col[u] = r.z_calc[u] == cplx(0.0, 0.0) ? cplx(0.0, 0.0) : times(times(col[u], s), 1.0 / r.z_calc[u]);
   }
   return col;
 }
@@ -130,7 +150,6 @@ void set_readings(Readings& r, const std::vector<Reading4>& list) {
 // cells over -2..7 m, both 4 m deep. The electrodes and the parameter regions
 // are the same in both.
 void make_survey(Survey& s, bool prisms, bool fine = false) {
-  pin_single_thread();
   if (fine) {
     s.spec.xs = testing::even_lines(18, -2.0, 0.5);
     s.spec.ys = testing::even_lines(18, -2.0, 0.5);

@@ -159,7 +159,6 @@ std::int32_t solve(SolverHandle& h, const UpperRows& m, SolverSettings& iparm,
 class SolverLayer : public ::testing::Test {
  protected:
   void SetUp() override {
-    pin_single_thread();
     console().capture(&console_text_);  // the pattern builder's progress lines
   }
   void TearDown() override { console().capture(nullptr); }
