@@ -9,8 +9,8 @@
 // inversion costs. Then the same with singularity removal, as an inverse
 // job runs it: the forward solution with the plain pole potentials (the
 // potential side of the Jacobian), and the Jacobian from the two sets.
-// Every thread count must give the same Jacobian bits: the bench stops
-// with status 1 otherwise.
+// Every thread count must give the same Jacobian bits (compared by a hash
+// of them): the bench stops with status 1 otherwise.
 //
 // Usage: bench_jacobian [--large] [--per-param=N] [--threads=1,8,...]
 //   --per-param  elements per parameter (default 1 on the small mesh, 10 on
@@ -56,6 +56,14 @@ std::vector<int> parse_counts(const char* list) {
     if (*p == ',') ++p;
   }
   return out;
+}
+
+// FNV-1a hash of the bytes of the Jacobian: equal bits give equal hashes.
+std::uint64_t bits_hash(const std::vector<cplx>& jac) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(jac.data());
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::size_t k = 0; k < jac.size() * sizeof(cplx); ++k) h = (h ^ b[k]) * 1099511628211ull;
+  return h;
 }
 
 struct Figures {
@@ -142,7 +150,7 @@ int main(int argc, char** argv) {
               mesh.num_elements, mesh.num_nodes, electrodes.num_electrodes, nm, mesh.num_params, per_param,
               per_param == 1 ? "" : "s");
   std::vector<Figures> figures;
-  std::vector<cplx> reference, reference_sr;
+  std::uint64_t reference = 0, reference_sr = 0;
   for (const int n : threads) {
     vorn::set_thread_count(n);
     Figures f;
@@ -166,9 +174,10 @@ int main(int argc, char** argv) {
     vorn::form_jacobian(jac, mesh, fwd.pole_potential, fwd.pole_potential, electrodes, readings, m_par, lists,
                         work, nullptr);
     f.jacobian = seconds_since(t0);
-    if (reference.empty()) {
-      reference = jac;
-    } else if (std::memcmp(reference.data(), jac.data(), jac.size() * sizeof(cplx)) != 0) {
+    const std::uint64_t hash = bits_hash(jac);
+    if (figures.empty()) {
+      reference = hash;
+    } else if (hash != reference) {
       std::printf("the Jacobian on %d threads differs from the first count's\n", n);
       return 1;
     }
@@ -181,9 +190,10 @@ int main(int argc, char** argv) {
     vorn::form_jacobian(jac, mesh, fwd.pole_potential, fwd.potential_side(true), electrodes, readings, m_par, lists,
                         work, nullptr);
     f.jacobian_sr = seconds_since(t0);
-    if (reference_sr.empty()) {
-      reference_sr = jac;
-    } else if (std::memcmp(reference_sr.data(), jac.data(), jac.size() * sizeof(cplx)) != 0) {
+    const std::uint64_t hash_sr = bits_hash(jac);
+    if (figures.empty()) {
+      reference_sr = hash_sr;
+    } else if (hash_sr != reference_sr) {
       std::printf("the Jacobian from two sets on %d threads differs from the first count's\n", n);
       return 1;
     }

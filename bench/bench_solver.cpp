@@ -15,9 +15,12 @@
 //               right-hand sides, end of the instance
 // Prints wall times (median of the repetitions), the ratios forward / bare
 // and (forward+sr+plain) / (forward+sr), and the peak resident memory of
-// each child. Every measurement runs once per thread count (the BLAS under
-// MUMPS is the program's OpenMP pool), and the speed-ups over the first
-// count are printed.
+// each child. Every measurement runs once per thread count, and the
+// speed-ups over the first count are printed. The bare factorisation runs
+// its BLAS (the OpenMP build of OpenBLAS) on the measurement's threads, the
+// other bare phases on one; the forward modes run the solver layer as the
+// program does (its BLAS on one thread unless the build has threaded
+// factorisations).
 //
 // Usage: bench_solver [--no-large] [--only-large] [--threads=1,8,...]
 //                     [--modes=forward,forward+sr,forward+sr+plain,bare]
@@ -292,6 +295,8 @@ int main(int argc, char** argv) {
     }
   }
   if (threads.size() == 2 && threads[0] == threads[1]) threads.pop_back();
+  std::printf("solver layer: BLAS of large factorisations on %s\n",
+              vorn::threaded_factorisation() ? "every thread" : "one thread");
   struct Size { int nx, nz, reps; };
   std::vector<Size> sizes;
   if (small) sizes = {{14, 9, 3}, {30, 18, 3}};

@@ -50,11 +50,21 @@ constexpr MUMPS_INT kWorkspaceRelaxation = 30;
 constexpr int kWorkspaceRetries = 3;
 
 // The BLAS under MUMPS (the OpenMP build of OpenBLAS, whose threads are the
-// program's) runs on the program's threads in a factorisation whose
-// estimated operation count reaches this, and on one thread otherwise: the
-// dense blocks of smaller factorisations, of the analysis and of the solves
-// are too small to gain, and waking threads for them costs more than they
-// save (much more on a machine whose cores are busy with other work).
+// program's) runs on one thread in every phase unless the build enables
+// threaded factorisations (CMake option VORN_THREADED_FACTORISATION). Then
+// a factorisation whose estimated operation count reaches the threshold
+// runs its BLAS on the program's threads; smaller ones stay on one thread,
+// their dense blocks being too small to gain (waking threads for them costs
+// more than they save, much more on a machine whose cores are busy), and so
+// do the analysis and the solves. The threaded BLAS splits its blocks by
+// the thread count, which changes the rounding of the factors: a threaded
+// factorisation makes the results depend on the number of threads in the
+// last bits, which is why it is not the default.
+#ifdef VORN_THREADED_FACTORISATION
+constexpr bool kThreadedFactorisation = true;
+#else
+constexpr bool kThreadedFactorisation = false;
+#endif
 constexpr double kThreadedFactorisationFlops = 1e10;
 
 // The layer refines several right-hand sides in blocks of at most this
@@ -545,6 +555,8 @@ std::int32_t SolverHandle::Impl::solve(std::int32_t nrhs, SolverSettings& iparm,
   return 0;
 }
 
+bool threaded_factorisation() { return kThreadedFactorisation; }
+
 std::int32_t solver_call(SolverHandle& handle, std::int32_t phase, std::int32_t n,
                          const cplx* values, const std::int32_t* row_start,
                          const std::int32_t* col_index, std::int32_t* perm, std::int32_t nrhs,
@@ -552,7 +564,8 @@ std::int32_t solver_call(SolverHandle& handle, std::int32_t phase, std::int32_t 
                          const SparseColumns* sparse) {
   SolverHandle::Impl& h = *handle.impl_;
   try {
-    const bool large_factorisation = phase == kPhaseFactorise && h.stage != SolverHandle::Impl::Stage::Empty &&
+    const bool large_factorisation = kThreadedFactorisation && phase == kPhaseFactorise &&
+                                     h.stage != SolverHandle::Impl::Stage::Empty &&
                                      h.id.rinfog[0] >= kThreadedFactorisationFlops;
     const ThreadScope blas_threads(large_factorisation ? thread_count() : 1);
     switch (phase) {

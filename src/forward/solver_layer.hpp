@@ -36,6 +36,12 @@
 
 namespace vorn {
 
+// Whether this build runs the BLAS of large factorisations on the program's
+// threads (CMake option VORN_THREADED_FACTORISATION, off by default: it makes
+// the last bits of the results depend on the thread count). Every other
+// solver phase, and every factorisation otherwise, runs on one thread.
+bool threaded_factorisation();
+
 // Phases of a solver call.
 inline constexpr std::int32_t kPhaseAnalyse = 11;
 inline constexpr std::int32_t kPhaseFactorise = 22;

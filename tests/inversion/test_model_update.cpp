@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "common/threads.hpp"
 
 namespace vorn {
 namespace {
@@ -317,6 +320,37 @@ TEST(SolveInverse, ShortArraysAreRejected) {
   EXPECT_THROW(solve_inverse(pr.jac, pr.v.data(), dm.data(), work, pr.d.data(), pr.w.data(), pr.r,
                              1.0, 4, 6, tol, flag, timing),
                std::invalid_argument);
+}
+
+// Threads split J (D p) by readings and the column sums by parameters; the
+// scalars are summed in parameter order. A problem of 600 parameters and 200
+// readings gives each of up to 7 threads rows and columns of its own; every
+// thread count gives the same bits: dm, the flag, the tolerance and the
+// largest column norm.
+TEST(SolveInverse, EveryThreadCountGivesTheSameBits) {
+  const Problem pr = random_problem(600, 200, 23, false);
+  struct Run {
+    std::vector<cplx> dm;
+    double tolerance = 0.0, norm = 0.0;
+    std::int32_t flag = 0;
+  };
+  auto run = [&](int threads, double alpha) {
+    const ThreadScope scope(threads);
+    Result res = solve(pr, alpha);
+    return Run{res.dm, res.tolerance, max_column_norm(pr.jac, pr.w.data(), pr.nm, pr.np), res.flag};
+  };
+  for (const double alpha : {50.0, 0.5}) {
+    SCOPED_TRACE(alpha);
+    const Run one = run(1, alpha);
+    EXPECT_GT(one.tolerance, 5.0);  // iterations, converged or not
+    for (const int n : {2, 4, 7}) {
+      const Run many = run(n, alpha);
+      EXPECT_EQ(std::memcmp(many.dm.data(), one.dm.data(), one.dm.size() * sizeof(cplx)), 0) << n << " threads";
+      EXPECT_EQ(std::memcmp(&many.tolerance, &one.tolerance, sizeof(double)), 0) << n << " threads";
+      EXPECT_EQ(many.flag, one.flag) << n << " threads";
+      EXPECT_EQ(many.norm, one.norm) << n << " threads";
+    }
+  }
 }
 
 TEST(MaxColumnNorm, LargestWeightedColumnSum) {

@@ -52,9 +52,10 @@ std::string RunFolder::read(const std::string& name) const { return read_file(pa
 
 bool RunFolder::exists(const std::string& name) const { return fs::exists(path_ / name); }
 
-RunResult RunFolder::run() const {
+RunResult RunFolder::run(int threads) const {
   const fs::path out = path_ / ".stdout", err = path_ / ".stderr";
-  const std::string command = "cd '" + path_.string() + "' && '" + VORN_BINARY + "' >'" +
+  const std::string environment = threads >= 1 ? "OMP_NUM_THREADS=" + std::to_string(threads) + " " : "";
+  const std::string command = "cd '" + path_.string() + "' && " + environment + "'" + VORN_BINARY + "' >'" +
                               out.string() + "' 2>'" + err.string() + "' </dev/null";
   const int raw = std::system(command.c_str());
   RunResult r;
