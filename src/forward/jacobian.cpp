@@ -71,8 +71,12 @@ void check_inputs(const Mesh& mesh, const std::vector<cplx>& pole_potential,
 // What every piece of work reads: the inputs and the per-call tables.
 struct Inputs {
   const Mesh& mesh;
+  // V(node a, electrode s) is pole[a * node_step + s * electrode_step], and
+  // G likewise from plain: the arrays as given (node_step 1, electrode_step
+  // num_nodes) or their node-major copies (num_electrodes, 1).
   const cplx* pole;
   const cplx* plain;
+  std::size_t node_step, electrode_step;
   const ParamElements& lists;
   const std::vector<cplx>& m_par;
   const std::uint8_t* ignore;
@@ -97,6 +101,7 @@ void prepare(JacobianWork& work, std::size_t threads, const Mesh& mesh, const El
     w.acc_re.resize(nm * kLanes);
     w.acc_im.resize(nm * kLanes);
     w.plain_rows.resize(npe * nel);
+    w.kg_row.resize(2 * nel);
   }
   work.offsets.resize(4 * nm);
   work.inverse_z.resize(nm);
@@ -108,6 +113,22 @@ void prepare(JacobianWork& work, std::size_t threads, const Mesh& mesh, const El
     work.offsets[4 * i + 3] = (readings.p_minus[i] - 1) * row;
     const cplx z = readings.z_calc[i];
     work.inverse_z[i] = z == cplx(0.0, 0.0) ? cplx(0.0, 0.0) : cplx(1.0, 0.0) / z;
+  }
+}
+
+// out[a * nel + s] = v[s * nn + a], in parallel over blocks of nodes.
+void node_major(const cplx* v, std::size_t nn, std::size_t nel, std::vector<cplx>& out) {
+  constexpr std::int64_t kNodes = 256;
+  out.resize(nn * nel);
+  cplx* o = out.data();
+  const std::int64_t blocks = static_cast<std::int64_t>((nn + kNodes - 1) / kNodes);
+#pragma omp parallel for schedule(static)
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    const std::size_t a0 = static_cast<std::size_t>(b * kNodes);
+    const std::size_t a1 = std::min(nn, a0 + kNodes);
+    for (std::size_t s = 0; s < nel; ++s) {
+      for (std::size_t a = a0; a < a1; ++a) o[a * nel + s] = v[s * nn + a];
+    }
   }
 }
 
@@ -126,7 +147,7 @@ struct Block {
 // zeros when the parameter has fewer elements (zero terms leave every sum
 // as it is).
 __attribute__((noinline)) void load_round(const Inputs& in, const Block& b, std::int64_t r, JacobianWork::Lanes& w) {
-  const std::size_t npe = in.npe, nel = in.nel, nn = in.nn;
+  const std::size_t npe = in.npe, nel = in.nel;
   double* ke = w.ke.data();
   cplx* g = w.plain_rows.data();
   for (std::size_t l = 0; l < kLanes; ++l) {
@@ -148,27 +169,30 @@ __attribute__((noinline)) void load_round(const Inputs& in, const Block& b, std:
       const std::size_t a = static_cast<std::size_t>(in.mesh.node_of(e0, static_cast<int>(j)) - 1);
       cplx* gj = g + j * nel;
       for (std::size_t s = 0; s < nel; ++s) {
-        const cplx v = in.pole[s * nn + a];
+        const cplx v = in.pole[a * in.node_step + s * in.electrode_step];
         const std::size_t q = (s * npe + j) * kLanes + l;
         w.c_re[q] = v.real();
         w.c_im[q] = v.imag();
-        gj[s] = in.plain[s * nn + a];
+        gj[s] = in.plain[a * in.node_step + s * in.electrode_step];
       }
     }
-    // KG(j, s) = sum over k of ke(j, k) G(a_k, s).
+    // KG(j, s) = sum over k of ke(j, k) G(a_k, s): the first product, then
+    // each further one added, for every source at once (real and imaginary
+    // parts alike: ke is real).
+    const double* gd = reinterpret_cast<const double*>(g);
+    double* kg = w.kg_row.data();
     for (std::size_t j = 0; j < npe; ++j) {
+      const double k0 = ke[j];  // ke(j, 0) = ke[0 * npe + j]
+      for (std::size_t t = 0; t < 2 * nel; ++t) kg[t] = k0 * gd[t];
+      for (std::size_t k = 1; k < npe; ++k) {
+        const double kjk = ke[k * npe + j];
+        const double* gk = gd + 2 * k * nel;
+        for (std::size_t t = 0; t < 2 * nel; ++t) kg[t] += kjk * gk[t];
+      }
       for (std::size_t s = 0; s < nel; ++s) {
-        double re = ke[j] * g[s].real();  // ke(j, 0) = ke[0 * npe + j]
-        double im = ke[j] * g[s].imag();
-        for (std::size_t k = 1; k < npe; ++k) {
-          const double kjk = ke[k * npe + j];
-          const cplx gk = g[k * nel + s];
-          re += kjk * gk.real();
-          im += kjk * gk.imag();
-        }
         const std::size_t q = (s * npe + j) * kLanes + l;
-        w.k_re[q] = re;
-        w.k_im[q] = im;
+        w.k_re[q] = kg[2 * s];
+        w.k_im[q] = kg[2 * s + 1];
       }
     }
   }
@@ -182,10 +206,10 @@ inline __attribute__((always_inline)) void add_round_body(const JacobianWork::La
                                                           const std::int32_t* offsets, std::size_t i0,
                                                           std::size_t i1, double* acc_re, double* acc_im) {
   const std::size_t npe = NPE != 0 ? NPE : npe_run;
-  const double* c_re = w.c_re.data();
-  const double* c_im = w.c_im.data();
-  const double* k_re = w.k_re.data();
-  const double* k_im = w.k_im.data();
+  const double* __restrict c_re = w.c_re.data();
+  const double* __restrict c_im = w.c_im.data();
+  const double* __restrict k_re = w.k_re.data();
+  const double* __restrict k_im = w.k_im.data();
   for (std::size_t i = i0; i < i1; ++i) {
     const std::int32_t* o = offsets + 4 * i;
     const double* cp_re = c_re + o[0];
@@ -197,8 +221,8 @@ inline __attribute__((always_inline)) void add_round_body(const JacobianWork::La
     const double* pm_re = k_re + o[3];
     const double* pm_im = k_im + o[3];
     double sr[kLanes], si[kLanes];
-    double* ar = acc_re + i * kLanes;
-    double* ai = acc_im + i * kLanes;
+    double* __restrict ar = acc_re + i * kLanes;
+    double* __restrict ai = acc_im + i * kLanes;
     for (std::size_t l = 0; l < kLanes; ++l) {
       sr[l] = ar[l];
       si[l] = ai[l];
@@ -316,7 +340,8 @@ void jacobian_column(cplx* column, const Mesh& mesh, const std::vector<cplx>& po
     return;
   }
   prepare(work, 1, mesh, electrodes, readings);
-  const Inputs in{mesh, pole_potential.data(), plain_potential.data(), lists, m_par, nullptr,
+  const Inputs in{mesh, pole_potential.data(), plain_potential.data(), 1, static_cast<std::size_t>(mesh.num_nodes),
+                  lists, m_par, nullptr,
                   static_cast<std::size_t>(mesh.nodes_per_element), static_cast<std::size_t>(mesh.num_nodes),
                   static_cast<std::size_t>(electrodes.num_electrodes), nm, work.offsets.data(),
                   work.inverse_z.data()};
@@ -342,7 +367,20 @@ void form_jacobian(std::vector<cplx>& jac, const Mesh& mesh,
 
   const std::size_t threads = static_cast<std::size_t>(omp_get_max_threads());
   prepare(work, threads, mesh, electrodes, readings);
-  const Inputs in{mesh, pole_potential.data(), plain_potential.data(), lists, m_par, ignore,
+  // Node-major copies of the potentials: an element's gather then reads one
+  // contiguous row per node instead of one value from every electrode's
+  // column (which, on a large mesh, are all cache misses).
+  const std::size_t nn = static_cast<std::size_t>(mesh.num_nodes);
+  const std::size_t nel = static_cast<std::size_t>(electrodes.num_electrodes);
+  const bool one_set = plain_potential.data() == pole_potential.data();
+  node_major(pole_potential.data(), nn, nel, work.pole_nodes);
+  if (one_set) {
+    work.plain_nodes = std::vector<cplx>();
+  } else {
+    node_major(plain_potential.data(), nn, nel, work.plain_nodes);
+  }
+  const Inputs in{mesh, work.pole_nodes.data(), one_set ? work.pole_nodes.data() : work.plain_nodes.data(), nel, 1,
+                  lists, m_par, ignore,
                   static_cast<std::size_t>(mesh.nodes_per_element), static_cast<std::size_t>(mesh.num_nodes),
                   static_cast<std::size_t>(electrodes.num_electrodes), nm, work.offsets.data(),
                   work.inverse_z.data()};

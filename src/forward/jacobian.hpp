@@ -57,11 +57,15 @@ struct JacobianWork {
     std::vector<double> c_re, c_im, k_re, k_im;
     std::vector<double> acc_re, acc_im;  // column sums, [reading * lanes + lane]
     std::vector<cplx> plain_rows;        // potential side of one element
+    std::vector<double> kg_row;          // KG(j, every electrode), interleaved
   };
   std::vector<Lanes> threads;
   std::vector<std::int32_t> order;       // parameters by element count
   std::vector<std::int32_t> offsets;     // electrode rows of the readings, 4 per reading
   std::vector<cplx> inverse_z;           // 1 / z_calc(i), 0 for a zero reading
+  // The potentials node by node: [node * num_electrodes + electrode]
+  // (form_jacobian; the potential side only when it is a separate array).
+  std::vector<cplx> pole_nodes, plain_nodes;
 };
 
 // Fills column[0 .. num_meas) with the Jacobian column of parameter p
