@@ -34,8 +34,14 @@ constexpr std::size_t kRowAlign = 8;
 // `norms` is set, s(c) = sum |col_c(i)|^2 w(i)^2. Running G columns side by
 // side keeps G independent chains of additions in flight without changing
 // any of them.
+// Compiled for AVX2 and the baseline, chosen at load time; without fused
+// multiply-adds both round each operation alike (the same bits). Not for
+// AVX-512: there the compiler turns the complex products of J (D p) into
+// fused multiply-adds whatever -ffp-contract says, which changes the bits.
+#define VORN_STREAM_KERNEL __attribute__((target_clones("avx2", "default")))
+
 template <int G, bool Norms>
-inline void column_sums(const double* const* cols, const double* y, const double* w, std::size_t n, cplx* g,
+inline __attribute__((always_inline)) void column_sums(const double* const* cols, const double* y, const double* w, std::size_t n, cplx* g,
                         double* s) {
   double re[G], im[G], sq[G];
   for (int c = 0; c < G; ++c) re[c] = im[c] = sq[c] = 0.0;
@@ -55,6 +61,16 @@ inline void column_sums(const double* const* cols, const double* y, const double
   }
 }
 
+VORN_STREAM_KERNEL void column_sums_4(const double* const* cols, const double* y, std::size_t n, cplx* g) {
+  double s[4];
+  column_sums<4, false>(cols, y, nullptr, n, g, s);
+}
+
+VORN_STREAM_KERNEL void column_sums_4_norms(const double* const* cols, const double* y, const double* w,
+                                            std::size_t n, cplx* g, double* s) {
+  column_sums<4, true>(cols, y, w, n, g, s);
+}
+
 // For every column j in [0, np): g = sum over i of conj(J(i, j)) y(i) and,
 // with w, s = sum |J(i, j)|^2 w(i)^2; store(j, g, s) receives them. Columns
 // in parallel, each sum on one thread.
@@ -71,7 +87,12 @@ void conj_products(const double* jac_d, std::size_t nm, std::size_t np, const do
     if (j0 + kGroup <= np) {
       const double* cols[kGroup];
       for (int c = 0; c < kGroup; ++c) cols[c] = jac_d + 2 * (j0 + c) * nm;
-      column_sums<kGroup, Norms>(cols, y, w, nm, g, s);
+      if constexpr (Norms) {
+        column_sums_4_norms(cols, y, w, nm, g, s);
+      } else {
+        column_sums_4(cols, y, nm, g);
+        for (double& x : s) x = 0.0;
+      }
       for (int c = 0; c < kGroup; ++c) store(j0 + c, g[c], s[c]);
     } else {
       for (std::size_t j = j0; j < np; ++j) {
@@ -87,7 +108,7 @@ void conj_products(const double* jac_d, std::size_t nm, std::size_t np, const do
 // row's sum runs over the parameters in order. The columns are taken kBlock
 // at a time, their terms added to a row one after the other, so that each
 // row is loaded and stored once per block.
-void rows_times(const double* jac_d, const double* c_d, std::size_t nm, std::size_t np, std::size_t i0,
+VORN_STREAM_KERNEL void rows_times(const double* jac_d, const double* c_d, std::size_t nm, std::size_t np, std::size_t i0,
                 std::size_t i1, const double* w, double* jp_d) {
   constexpr std::size_t kBlock = 8;
   double* out = jp_d + 2 * i0;
