@@ -29,20 +29,20 @@ constexpr std::int64_t kColumnChunk = 16;
 // values fill the two cache lines that the processor fetches together.
 constexpr std::size_t kRowAlign = 8;
 
-// The sums over the readings of a group of G columns at once, each in its
-// own order (reading 1 first): g(c) = sum conj(col_c(i)) y(i) and, when
-// `norms` is set, s(c) = sum |col_c(i)|^2 w(i)^2. Running G columns side by
-// side keeps G independent chains of additions in flight without changing
-// any of them.
-// Compiled for AVX2 and the baseline, chosen at load time; without fused
-// multiply-adds both round each operation alike (the same bits). Not for
-// AVX-512: there the compiler turns the complex products of J (D p) into
+// Kernels compiled for AVX2 and the baseline, chosen at load time; without
+// fused multiply-adds both round each operation alike (the same bits). Not
+// for AVX-512: there the compiler turns the complex products of J (D p) into
 // fused multiply-adds whatever -ffp-contract says, which changes the bits.
 #define VORN_STREAM_KERNEL __attribute__((target_clones("avx2", "default")))
 
+// The sums over the readings of a group of G columns at once, each in its
+// own order (reading 1 first): g(c) = sum conj(col_c(i)) y(i) and, with
+// Norms, s(c) = sum |col_c(i)|^2 w(i)^2. Running G columns side by side
+// keeps G independent chains of additions in flight without changing any
+// of them.
 template <int G, bool Norms>
-inline __attribute__((always_inline)) void column_sums(const double* const* cols, const double* y, const double* w, std::size_t n, cplx* g,
-                        double* s) {
+inline __attribute__((always_inline)) void column_sums(const double* const* cols, const double* y,
+                                                       const double* w, std::size_t n, cplx* g, double* s) {
   double re[G], im[G], sq[G];
   for (int c = 0; c < G; ++c) re[c] = im[c] = sq[c] = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -108,8 +108,8 @@ void conj_products(const double* jac_d, std::size_t nm, std::size_t np, const do
 // row's sum runs over the parameters in order. The columns are taken kBlock
 // at a time, their terms added to a row one after the other, so that each
 // row is loaded and stored once per block.
-VORN_STREAM_KERNEL void rows_times(const double* jac_d, const double* c_d, std::size_t nm, std::size_t np, std::size_t i0,
-                std::size_t i1, const double* w, double* jp_d) {
+VORN_STREAM_KERNEL void rows_times(const double* jac_d, const double* c_d, std::size_t nm, std::size_t np,
+                                   std::size_t i0, std::size_t i1, const double* w, double* jp_d) {
   constexpr std::size_t kBlock = 8;
   double* out = jp_d + 2 * i0;
   const std::size_t n = i1 - i0;
