@@ -555,6 +555,8 @@ std::int32_t SolverHandle::Impl::solve(std::int32_t nrhs, SolverSettings& iparm,
   return 0;
 }
 
+void pin_single_thread() { set_thread_count(1); }
+
 bool threaded_factorisation() { return kThreadedFactorisation; }
 
 std::int32_t solver_call(SolverHandle& handle, std::int32_t phase, std::int32_t n,

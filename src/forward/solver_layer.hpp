@@ -36,6 +36,12 @@
 
 namespace vorn {
 
+// Sets the program's thread count to 1 (set_thread_count(1)): a run of the
+// program's parallel loops on the calling thread alone. Kept for callers
+// written before the program had threads; the solver layer itself needs no
+// call to keep its BLAS on one thread.
+void pin_single_thread();
+
 // Whether this build runs the BLAS of large factorisations on the program's
 // threads (CMake option VORN_THREADED_FACTORISATION, off by default: it makes
 // the last bits of the results depend on the thread count). Every other

@@ -225,6 +225,7 @@ void solve_inverse_capped(const std::vector<cplx>& jac, const cplx* v, cplx* dm,
     double* jp_d = as_doubles(jp);
     const double* c_d = as_doubles(ap);
     for (std::int32_t it = 1; it <= cap; ++it) {
+      ++work.total_iterations;
       // jp = W^2 J (D p): D p into ap first, then the rows.
 #pragma omp parallel for schedule(static) if (parallel)
       for (std::int64_t j = 0; j < npi; ++j) ap[j] = scale[j] * p[j];

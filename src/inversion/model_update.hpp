@@ -18,6 +18,8 @@ namespace vorn {
 struct CgWork {
   std::vector<cplx> cg_r, cg_p, cg_ap, jp;
   std::vector<double> cg_scale;
+  // Iterations of every solve made with this work so far (for statistics).
+  std::int64_t total_iterations = 0;
   void resize(std::int32_t num_params, std::int32_t num_meas) {
     cg_r.resize(num_params);
     cg_p.resize(num_params);
