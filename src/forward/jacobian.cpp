@@ -41,6 +41,10 @@ constexpr std::size_t kLanes = static_cast<std::size_t>(kJacobianLanes);
 // Readings of one piece of work when a few columns are split by readings.
 constexpr std::size_t kMinReadingChunk = 128;
 
+// A Jacobian of fewer element-reading pairs than this (about a millisecond
+// of work) is formed on the calling thread alone.
+constexpr std::size_t kParallelPairs = 1 << 16;
+
 // Checks the sizes and the electrode numbers once per call, so the loops
 // below index without checks.
 void check_inputs(const Mesh& mesh, const std::vector<cplx>& pole_potential,
@@ -122,7 +126,7 @@ void node_major(const cplx* v, std::size_t nn, std::size_t nel, std::vector<cplx
   out.resize(nn * nel);
   cplx* o = out.data();
   const std::int64_t blocks = static_cast<std::int64_t>((nn + kNodes - 1) / kNodes);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (nn * nel >= kParallelPairs)
   for (std::int64_t b = 0; b < blocks; ++b) {
     const std::size_t a0 = static_cast<std::size_t>(b * kNodes);
     const std::size_t a1 = std::min(nn, a0 + kNodes);
@@ -403,8 +407,9 @@ void form_jacobian(std::vector<cplx>& jac, const Mesh& mesh,
   }
   const std::int64_t pieces = static_cast<std::int64_t>(blocks * chunks);
   cplx* jac_data = jac.data();
+  const bool parallel = lists.elems.size() * nm >= kParallelPairs;
 
-#pragma omp parallel
+#pragma omp parallel if (parallel)
   {
     JacobianWork::Lanes& w = work.threads[static_cast<std::size_t>(omp_get_thread_num())];
     // The heaviest blocks (most elements per parameter) first.

@@ -17,10 +17,12 @@ namespace {
 inline const double* as_doubles(const cplx* z) { return reinterpret_cast<const double*>(z); }
 inline double* as_doubles(cplx* z) { return reinterpret_cast<double*>(z); }
 
-// Loops over fewer entries of the Jacobian than this run on the calling
-// thread alone: waking the other threads would cost more than they save.
+// Solves with fewer entries of the Jacobian than this (4 MiB) run on the
+// calling thread alone: an iteration then takes well under a millisecond,
+// and waking the other threads for each of its steps would cost more than
+// they save (much more when the machine's cores are busy with other work).
 // Either way every sum is the same.
-constexpr std::size_t kParallelEntries = 1 << 15;
+constexpr std::size_t kParallelEntries = 1 << 18;
 
 // Columns of a piece of work in the loops over the parameters.
 constexpr std::int64_t kColumnChunk = 16;

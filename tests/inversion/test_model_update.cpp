@@ -417,7 +417,7 @@ TEST(SolveInverse, MatchesThePlainLoopsBitForBit) {
     double alpha;
   };
   // A small solve, and one large enough for the threads and vector kernels.
-  const Case cases[] = {{"small, capped", 12, 30, 1e-3}, {"regularised", 600, 200, 20.0}};
+  const Case cases[] = {{"small, capped", 12, 30, 1e-3}, {"regularised", 1400, 200, 20.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Problem pr = random_problem(c.np, c.nm, 31, false);
@@ -434,12 +434,13 @@ TEST(SolveInverse, MatchesThePlainLoopsBitForBit) {
 }
 
 // Threads split J (D p) by readings and the column sums by parameters; the
-// scalars are summed in parameter order. A problem of 600 parameters and 200
-// readings gives each of up to 7 threads rows and columns of its own; every
+// scalars are summed in parameter order. A problem of 1,400 parameters and
+// 200 readings (large enough to run in parallel) gives each of up to 7
+// threads rows and columns of its own; every
 // thread count gives the same bits: dm, the flag, the tolerance and the
 // largest column norm.
 TEST(SolveInverse, EveryThreadCountGivesTheSameBits) {
-  const Problem pr = random_problem(600, 200, 23, false);
+  const Problem pr = random_problem(1400, 200, 23, false);
   struct Run {
     std::vector<cplx> dm;
     double tolerance = 0.0, norm = 0.0;
