@@ -19,7 +19,8 @@
 //       the first frame of the inverse job in PATH (for instance
 //       examples/inverse_block), stage by stage as `frame` does, run in a
 //       scratch copy of the folder.
-// Default: one parameter per element.
+// Default: one parameter per element. Threads: OMP_NUM_THREADS (every core
+// when unset).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -164,7 +165,6 @@ void run_job(bool whole_frame, int per_param, const char* folder) {
   const fs::path dir = fs::temp_directory_path() / "vorn-bench-frame";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  vorn::pin_single_thread();
   std::string console_text;
   vorn::console().capture(&console_text);  // the set-up's messages stay off the report
   if (folder != nullptr) {

@@ -1,27 +1,37 @@
-// Cost of the Jacobian against the forward solution it reuses: a box of
-// 26 x 26 x 25 one-metre cells split into 101,400 tetrahedra, 48 electrodes
-// on the top face, 1,000 four-electrode readings. One forward solution
-// (assembly, factorisation, 48 pole solves, the readings) is timed, then
-// the whole Jacobian (every column, by reciprocity from the pole potentials).
-// Then the same with singularity removal, as an inverse job runs it: the
-// forward solution without and with the plain pole potentials (the
+// Cost of the Jacobian against the forward solution it reuses, on one thread
+// and on more. A box of 26 x 26 x 25 one-metre cells split into 101,400
+// tetrahedra (or, with --large, 55 x 55 x 55 cells: 998,250 tetrahedra),
+// 48 electrodes on the top face, 1,000 four-electrode readings. For each
+// thread count: one forward solution (assembly, factorisation, 48 pole
+// solves, the readings), then the whole Jacobian (every column, by
+// reciprocity from the pole potentials) twice: the first call also
+// allocates the Jacobian, the second is what every later iteration of an
+// inversion costs. Then the same with singularity removal, as an inverse
+// job runs it: the forward solution with the plain pole potentials (the
 // potential side of the Jacobian), and the Jacobian from the two sets.
+// Every thread count must give the same Jacobian bits (compared by a hash
+// of them): the bench stops with status 1 otherwise.
 //
-// Usage: bench_jacobian [elements per parameter]   (default 1: one parameter
-// per element; the Jacobian then holds 1,000 x 101,400 complex values).
+// Usage: bench_jacobian [--large] [--per-param=N] [--threads=1,8,...]
+//   --per-param  elements per parameter (default 1 on the small mesh, 10 on
+//                the large one: 1,000 x 99,825 complex values, 1.6 GB)
+//   --threads    thread counts (default 1 and every core)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "common/record_writer.hpp"
+#include "common/threads.hpp"
 #include "common/types.hpp"
 #include "forward/forward_solution.hpp"
 #include "forward/jacobian.hpp"
 #include "forward/matrix_pattern.hpp"
-#include "forward/solver_layer.hpp"
 #include "support/box_mesh.hpp"
 
 #include "bench_clock.hpp"
@@ -37,16 +47,50 @@ std::uint32_t next_random(std::uint32_t& state) {
   return state >> 8;
 }
 
+std::vector<int> parse_counts(const char* list) {
+  std::vector<int> out;
+  const char* p = list;
+  while (*p != '\0') {
+    out.push_back(std::max(1, std::atoi(p)));
+    while (*p != '\0' && *p != ',') ++p;
+    if (*p == ',') ++p;
+  }
+  return out;
+}
+
+// FNV-1a hash of the bytes of the Jacobian: equal bits give equal hashes.
+std::uint64_t bits_hash(const std::vector<cplx>& jac) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(jac.data());
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::size_t k = 0; k < jac.size() * sizeof(cplx); ++k) h = (h ^ b[k]) * 1099511628211ull;
+  return h;
+}
+
+struct Figures {
+  double forward = 0.0, jacobian_first = 0.0, jacobian = 0.0, forward_sr_plain = 0.0, jacobian_sr = 0.0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int per_param = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
-  vorn::pin_single_thread();
+  bool large = false;
+  int per_param = 0;
+  std::vector<int> threads = {1, vorn::thread_count()};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--large") == 0) large = true;
+    else if (std::strncmp(argv[i], "--per-param=", 12) == 0) per_param = std::max(1, std::atoi(argv[i] + 12));
+    else if (std::strncmp(argv[i], "--threads=", 10) == 0) threads = parse_counts(argv[i] + 10);
+  }
+  if (threads.size() == 2 && threads[0] == threads[1]) threads.pop_back();
+  if (per_param == 0) per_param = large ? 10 : 1;
+  std::string sink;
+  vorn::console().capture(&sink);
 
   vorn::testing::BoxMeshSpec spec;
-  spec.xs = vorn::testing::even_lines(26, 0.0, 1.0);
-  spec.ys = vorn::testing::even_lines(26, 0.0, 1.0);
-  spec.zs = vorn::testing::even_lines(25, -25.0, 1.0);
+  const int cells_xy = large ? 55 : 26, cells_z = large ? 55 : 25;
+  spec.xs = vorn::testing::even_lines(cells_xy, 0.0, 1.0);
+  spec.ys = vorn::testing::even_lines(cells_xy, 0.0, 1.0);
+  spec.zs = vorn::testing::even_lines(cells_z, -static_cast<double>(cells_z), 1.0);
   vorn::Mesh mesh = vorn::testing::make_box_mesh(spec);
   mesh.num_params = (mesh.num_elements + per_param - 1) / per_param;
   for (std::int32_t e = 0; e < mesh.num_elements; ++e) mesh.elem_param[static_cast<std::size_t>(e)] = e / per_param + 1;
@@ -63,7 +107,7 @@ int main(int argc, char** argv) {
   electrodes.num_electrodes = 48;
   for (int b = 0; b < 6; ++b) {
     for (int a = 0; a < 8; ++a) {
-      electrodes.elec_node.push_back(vorn::testing::grid_node(spec, mesh, 3 + 3 * a, 4 + 3 * b, 25));
+      electrodes.elec_node.push_back(vorn::testing::grid_node(spec, mesh, 3 + 3 * a, 4 + 3 * b, cells_z));
       electrodes.elec_label.push_back(1);
       electrodes.elec_label.push_back(static_cast<std::int32_t>(electrodes.elec_node.size()));
     }
@@ -99,62 +143,80 @@ int main(int argc, char** argv) {
   std::vector<cplx> log_sigma(static_cast<std::size_t>(mesh.num_elements));
   for (std::size_t e = 0; e < log_sigma.size(); ++e) log_sigma[e] = m_par[static_cast<std::size_t>(mesh.elem_param[e] - 1)];
 
-  vorn::Stopwatch timing;
-  vorn::ForwardState fwd;
-  fwd.pole_potential.assign(static_cast<std::size_t>(mesh.num_nodes) * 48, cplx(0.0, 0.0));
-
-  auto t0 = std::chrono::steady_clock::now();
-  const std::int32_t rc = vorn::forward_solution(mesh, electrodes, matrix, log_sigma, readings, false, timing, fwd);
-  const double t_forward = seconds_since(t0);
-  if (rc != 0) {
-    std::printf("forward solution failed: %d\n", rc);
-    return 1;
-  }
-
-  t0 = std::chrono::steady_clock::now();
   vorn::ParamElements lists;
   vorn::build_param_elements(mesh, lists);
-  const double t_lists = seconds_since(t0);
-
-  vorn::JacobianWork work;
-  std::vector<cplx> jac;
-  jac.reserve(static_cast<std::size_t>(nm) * static_cast<std::size_t>(mesh.num_params));
-  t0 = std::chrono::steady_clock::now();
-  vorn::form_jacobian(jac, mesh, fwd.pole_potential, fwd.pole_potential, electrodes, readings, m_par, lists, work, nullptr);
-  const double t_jacobian = seconds_since(t0);
-
-  double check = 0.0;
-  for (const cplx& v : jac) check += std::abs(v);
-
-  // Singularity removal: the forward solution alone, then with the plain set,
-  // alternately three times each; the fastest of each counts.
-  double t_forward_sr = 1e300, t_forward_plain = 1e300;
-  for (int rep = 0; rep < 3; ++rep) {
-    for (const bool plain : {false, true}) {
-      fwd.keep_plain_potential = plain;
-      t0 = std::chrono::steady_clock::now();
-      if (vorn::forward_solution(mesh, electrodes, matrix, log_sigma, readings, true, timing, fwd) != 0) return 1;
-      double& best = plain ? t_forward_plain : t_forward_sr;
-      best = std::min(best, seconds_since(t0));
-    }
-  }
-  t0 = std::chrono::steady_clock::now();
-  vorn::form_jacobian(jac, mesh, fwd.pole_potential, fwd.potential_side(true), electrodes, readings, m_par, lists,
-                      work, nullptr);
-  const double t_jacobian_sr = seconds_since(t0);
 
   std::printf("mesh: %d tetrahedra, %d nodes; %d electrodes, %d readings, %d parameters (%d element%s each)\n",
               mesh.num_elements, mesh.num_nodes, electrodes.num_electrodes, nm, mesh.num_params, per_param,
               per_param == 1 ? "" : "s");
-  std::printf("forward solution:          %8.3f s\n", t_forward);
-  std::printf("parameter element lists:   %8.3f s (once per run)\n", t_lists);
-  std::printf("Jacobian (all columns):    %8.3f s  (%.1f ns per element and reading)\n", t_jacobian,
-              1e9 * t_jacobian / (static_cast<double>(mesh.num_elements) * nm));
-  std::printf("Jacobian / forward:        %8.2f\n", t_jacobian / t_forward);
-  std::printf("singularity removal: forward %.3f s, with the plain set %.3f s (ratio %.3f, %.1f MiB more),\n"
-              "  Jacobian from the two sets %.3f s\n",
-              t_forward_sr, t_forward_plain, t_forward_plain / t_forward_sr,
-              16.0 * 48 * mesh.num_nodes / (1024.0 * 1024.0), t_jacobian_sr);
-  std::printf("(sum of |entries| %.6e)\n", check);
+  std::vector<Figures> figures;
+  std::uint64_t reference = 0, reference_sr = 0;
+  for (const int n : threads) {
+    vorn::set_thread_count(n);
+    Figures f;
+    vorn::Stopwatch timing;
+    vorn::ForwardState fwd;
+    fwd.pole_potential.assign(static_cast<std::size_t>(mesh.num_nodes) * 48, cplx(0.0, 0.0));
+    auto t0 = std::chrono::steady_clock::now();
+    if (vorn::forward_solution(mesh, electrodes, matrix, log_sigma, readings, false, timing, fwd) != 0) {
+      std::printf("forward solution failed\n");
+      return 1;
+    }
+    f.forward = seconds_since(t0);
+
+    vorn::JacobianWork work;
+    std::vector<cplx> jac;
+    t0 = std::chrono::steady_clock::now();
+    vorn::form_jacobian(jac, mesh, fwd.pole_potential, fwd.pole_potential, electrodes, readings, m_par, lists,
+                        work, nullptr);
+    f.jacobian_first = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    vorn::form_jacobian(jac, mesh, fwd.pole_potential, fwd.pole_potential, electrodes, readings, m_par, lists,
+                        work, nullptr);
+    f.jacobian = seconds_since(t0);
+    const std::uint64_t hash = bits_hash(jac);
+    if (figures.empty()) {
+      reference = hash;
+    } else if (hash != reference) {
+      std::printf("the Jacobian on %d threads differs from the first count's\n", n);
+      return 1;
+    }
+
+    fwd.keep_plain_potential = true;
+    t0 = std::chrono::steady_clock::now();
+    if (vorn::forward_solution(mesh, electrodes, matrix, log_sigma, readings, true, timing, fwd) != 0) return 1;
+    f.forward_sr_plain = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    vorn::form_jacobian(jac, mesh, fwd.pole_potential, fwd.potential_side(true), electrodes, readings, m_par, lists,
+                        work, nullptr);
+    f.jacobian_sr = seconds_since(t0);
+    const std::uint64_t hash_sr = bits_hash(jac);
+    if (figures.empty()) {
+      reference_sr = hash_sr;
+    } else if (hash_sr != reference_sr) {
+      std::printf("the Jacobian from two sets on %d threads differs from the first count's\n", n);
+      return 1;
+    }
+    double check = 0.0;
+    for (const cplx& v : jac) check += std::abs(v);
+
+    std::printf("%2d thread%s:\n", n, n == 1 ? " " : "s");
+    std::printf("  forward solution:               %8.3f s\n", f.forward);
+    std::printf("  Jacobian, first call:           %8.3f s (allocates %.0f MiB)\n", f.jacobian_first,
+                static_cast<double>(jac.size() * sizeof(cplx)) / (1024.0 * 1024.0));
+    std::printf("  Jacobian:                       %8.3f s (%.2f ns per element and reading, %.2f forward solutions)\n",
+                f.jacobian, 1e9 * f.jacobian / (static_cast<double>(mesh.num_elements) * nm), f.jacobian / f.forward);
+    std::printf("  singularity removal: forward with the plain set %.3f s, Jacobian from the two sets %.3f s\n",
+                f.forward_sr_plain, f.jacobian_sr);
+    std::printf("  (sum of |entries| %.6e)\n", check);
+    std::fflush(stdout);
+    figures.push_back(f);
+  }
+  for (std::size_t k = 1; k < figures.size(); ++k) {
+    std::printf("speed-up of %d threads over %d: forward %.2f, Jacobian %.2f, Jacobian from two sets %.2f\n",
+                threads[k], threads[0], figures[0].forward / figures[k].forward,
+                figures[0].jacobian / figures[k].jacobian, figures[0].jacobian_sr / figures[k].jacobian_sr);
+  }
+  if (threads.size() > 1) std::printf("the Jacobian is the same bits on every thread count\n");
   return 0;
 }

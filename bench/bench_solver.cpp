@@ -15,7 +15,16 @@
 //               right-hand sides, end of the instance
 // Prints wall times (median of the repetitions), the ratios forward / bare
 // and (forward+sr+plain) / (forward+sr), and the peak resident memory of
-// each child.
+// each child. Every measurement runs once per thread count, and the
+// speed-ups over the first count are printed. The bare factorisation runs
+// its BLAS (the OpenMP build of OpenBLAS) on the measurement's threads, the
+// other bare phases on one; the forward modes run the solver layer as the
+// program does (its BLAS on one thread unless the build has threaded
+// factorisations).
+//
+// Usage: bench_solver [--no-large] [--only-large] [--threads=1,8,...]
+//                     [--modes=forward,forward+sr,forward+sr+plain,bare]
+// Default thread counts: 1 and every core (OMP_NUM_THREADS when set).
 //
 // Reference BLAS instead of OpenBLAS (MUMPS links OpenBLAS directly):
 //   LD_PRELOAD=/usr/lib/x86_64-linux-gnu/blas/libblas.so.3 bench_solver --no-large
@@ -34,6 +43,7 @@
 #include <vector>
 
 #include "common/record_writer.hpp"
+#include "common/threads.hpp"
 #include "forward/assembly.hpp"
 #include "forward/forward_solution.hpp"
 #include "forward/matrix_pattern.hpp"
@@ -105,6 +115,11 @@ void build(Setup& s, int nx, int nz) {
   s.readings.z_calc.assign(s.readings.c_plus.size(), cplx(0.0, 0.0));
 }
 
+// Factorisation time of the last bare measurement and the measurement's
+// thread count (in the child).
+double g_factorisation = 0.0;
+int g_threads = 1;
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -142,6 +157,7 @@ double run_bare(Setup& s, int reps) {
     }
   }
   std::vector<cplx> solution(48 * static_cast<std::size_t>(n));
+  const vorn::ThreadScope one_thread(1);
   std::vector<double> t, t_order, t_analyse, t_factor, t_solve;
   for (int r = 0; r < reps; ++r) {
     std::vector<cplx> a = s.matrix.kmat;
@@ -179,7 +195,13 @@ double run_bare(Setup& s, int reps) {
     id.perm_in = perm_in.data();
     id.job = 1; zmumps_c(&id);
     const double t2 = now();
-    id.job = 2; zmumps_c(&id);
+    if (r == 0) std::printf("    estimated factorisation flops %.3g\n", id.rinfog[0]);
+    {
+      // The factorisation on every thread of the measurement, the other
+      // phases on one, as the solver layer runs large factorisations.
+      const vorn::ThreadScope factorisation_threads(g_threads);
+      id.job = 2; zmumps_c(&id);
+    }
     const double t3 = now();
     std::vector<int> ptr(49), rows(48);
     std::vector<cplx> ones(48, 1.0);
@@ -200,18 +222,25 @@ double run_bare(Setup& s, int reps) {
   }
   std::printf("    METIS %.3f s, analysis %.3f s, factorisation %.3f s, 48 solves %.3f s\n",
               median(t_order), median(t_analyse), median(t_factor), median(t_solve));
+  g_factorisation = median(t_factor);
   return median(t);
 }
 
-// Runs one measurement in a child process; returns its time (or -1).
-double measure(const char* mode, int nx, int nz, int reps) {
+struct Times {
+  double total = -1.0, factorisation = -1.0;
+};
+
+// Runs one measurement in a child process on `threads` threads; returns its
+// time and, for the bare mode, the factorisation's (or -1).
+Times measure(const char* mode, int nx, int nz, int reps, int threads) {
   int fds[2];
-  if (pipe(fds) != 0) return -1.0;
+  if (pipe(fds) != 0) return Times{};
   std::fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    vorn::pin_single_thread();
+    vorn::set_thread_count(threads);
+    g_threads = threads;
     std::string sink;
     vorn::console().capture(&sink);
     Setup s;
@@ -220,42 +249,93 @@ double measure(const char* mode, int nx, int nz, int reps) {
     if (std::strcmp(mode, "bare") == 0) t = run_bare(s, reps);
     else t = run_forward(s, std::strncmp(mode, "forward+sr", 10) == 0,
                          std::strcmp(mode, "forward+sr+plain") == 0, reps);
-    std::printf("  %-16s %9.3f s   peak %8.1f MiB\n", mode, t, peak_mib());
+    std::printf("  %-16s %2d thread%s %9.3f s   peak %8.1f MiB\n", mode, threads,
+                threads == 1 ? " " : "s", t, peak_mib());
     std::fflush(stdout);
-    if (write(fds[1], &t, sizeof t) != sizeof t) _exit(1);
+    const Times times{t, g_factorisation};
+    if (write(fds[1], &times, sizeof times) != sizeof times) _exit(1);
     _exit(0);
   }
   close(fds[1]);
-  double t = -1.0;
-  if (read(fds[0], &t, sizeof t) != sizeof t) t = -1.0;
+  Times times;
+  if (read(fds[0], &times, sizeof times) != sizeof times) times = Times{};
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return t;
+  return times;
+}
+
+std::vector<std::string> split(const std::string& list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = list.find(',', start);
+    const std::size_t end = comma == std::string::npos ? list.size() : comma;
+    if (end > start) out.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool large = true;
+  bool small = true, large = true;
+  std::vector<int> threads = {1, vorn::thread_count()};
+  std::vector<std::string> modes = {"forward", "forward+sr", "forward+sr+plain", "bare"};
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--no-large") == 0) large = false;
+    const std::string arg = argv[i];
+    if (arg == "--no-large") large = false;
+    else if (arg == "--only-large") small = false;
+    else if (arg.rfind("--threads=", 0) == 0) {
+      threads.clear();
+      for (const std::string& t : split(arg.substr(10))) threads.push_back(std::max(1, std::atoi(t.c_str())));
+    } else if (arg.rfind("--modes=", 0) == 0) {
+      modes = split(arg.substr(8));
+    }
   }
+  if (threads.size() == 2 && threads[0] == threads[1]) threads.pop_back();
+  std::printf("solver layer: BLAS of large factorisations on %s\n",
+              vorn::threaded_factorisation() ? "every thread" : "one thread");
   struct Size { int nx, nz, reps; };
-  std::vector<Size> sizes = {{14, 9, 3}, {30, 18, 3}};
+  std::vector<Size> sizes;
+  if (small) sizes = {{14, 9, 3}, {30, 18, 3}};
   if (large) sizes.push_back({64, 40, 1});
   for (const Size& z : sizes) {
     const long elements = 6L * z.nx * z.nx * z.nz;
     const long nodes = static_cast<long>(z.nx + 1) * (z.nx + 1) * (z.nz + 1);
     std::printf("mesh %d x %d x %d cells: %ld tetrahedra, %ld nodes, 48 electrodes\n", z.nx, z.nx,
                 z.nz, elements, nodes);
-    const double forward = measure("forward", z.nx, z.nz, z.reps);
-    const double sr = measure("forward+sr", z.nx, z.nz, z.reps);
-    const double sr_plain = measure("forward+sr+plain", z.nx, z.nz, z.reps);
-    const double bare = measure("bare", z.nx, z.nz, z.reps);
-    std::printf("  ratio forward / bare: %.3f\n", forward / bare);
-    std::printf("  ratio (forward+sr+plain) / (forward+sr): %.3f; plain set %.1f MiB\n", sr_plain / sr,
-                16.0 * 48 * static_cast<double>(nodes) / (1024.0 * 1024.0));
+    std::vector<std::vector<Times>> t(modes.size());
+    for (std::size_t m = 0; m < modes.size(); ++m) {
+      for (const int n : threads) t[m].push_back(measure(modes[m].c_str(), z.nx, z.nz, z.reps, n));
+    }
+    auto find = [&](const char* mode) -> const std::vector<Times>* {
+      for (std::size_t m = 0; m < modes.size(); ++m) {
+        if (modes[m] == mode) return &t[m];
+      }
+      return nullptr;
+    };
+    for (std::size_t k = 0; k < threads.size(); ++k) {
+      std::printf("  %d thread%s:", threads[k], threads[k] == 1 ? "" : "s");
+      const std::vector<Times>* forward = find("forward");
+      const std::vector<Times>* sr = find("forward+sr");
+      const std::vector<Times>* sr_plain = find("forward+sr+plain");
+      const std::vector<Times>* bare = find("bare");
+      if (forward != nullptr && bare != nullptr)
+        std::printf(" ratio forward / bare %.3f;", (*forward)[k].total / (*bare)[k].total);
+      if (sr != nullptr && sr_plain != nullptr)
+        std::printf(" ratio (forward+sr+plain) / (forward+sr) %.3f;", (*sr_plain)[k].total / (*sr)[k].total);
+      std::printf("\n");
+      if (k == 0) continue;
+      std::printf("    speed-up over %d thread%s:", threads[0], threads[0] == 1 ? "" : "s");
+      for (std::size_t m = 0; m < modes.size(); ++m)
+        std::printf(" %s %.2f", modes[m].c_str(), t[m][0].total / t[m][k].total);
+      if (bare != nullptr)
+        std::printf(", factorisation alone %.2f", (*bare)[0].factorisation / (*bare)[k].factorisation);
+      std::printf("\n");
+    }
+    std::printf("  plain set %.1f MiB\n", 16.0 * 48 * static_cast<double>(nodes) / (1024.0 * 1024.0));
   }
   return 0;
 }

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, running apt-get update only
 # when something is missing.
 set -euo pipefail
-packages=(g++ make cmake libgtest-dev libmumps-seq-dev libmetis-dev libopenblas-dev libopenblas0-serial)
+packages=(g++ make cmake libgtest-dev libmumps-seq-dev libmetis-dev libopenblas-dev libopenblas0-openmp)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

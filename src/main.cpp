@@ -9,13 +9,15 @@
 
 #include "common/errors.hpp"
 #include "common/record_writer.hpp"
-#include "forward/solver_layer.hpp"
 #include "inversion/main_program.hpp"
 
 int main() {
   // Flush-to-zero (bit 15) and denormals-are-zero (bit 6) for the whole run.
+  // Set before any other thread exists: the OpenMP threads, created later by
+  // this thread, start with a copy of its floating-point control word, so
+  // every thread rounds alike. The thread count comes from OMP_NUM_THREADS
+  // (every core when unset), read by the OpenMP runtime.
   _mm_setcsr(_mm_getcsr() | 0x8040u);
-  vorn::pin_single_thread();
   try {
     vorn::main_program();
     // A log whose last records cannot be written out ends with status 38.

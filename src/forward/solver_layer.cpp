@@ -1,5 +1,7 @@
 #include "forward/solver_layer.hpp"
 
+#include "common/threads.hpp"
+
 #include <metis.h>
 #include <zmumps_c.h>
 
@@ -11,15 +13,11 @@
 #include <utility>
 #include <vector>
 
-extern "C" void openblas_set_num_threads(int num_threads);
-
 namespace vorn {
 
 static_assert(sizeof(ZMUMPS_COMPLEX) == sizeof(cplx), "MUMPS complex layout");
 static_assert(sizeof(MUMPS_INT) == sizeof(std::int32_t), "32-bit MUMPS integers");
 static_assert(sizeof(idx_t) == sizeof(std::int32_t), "32-bit METIS integers");
-
-void pin_single_thread() { openblas_set_num_threads(1); }
 
 void set_solver_settings(SolverSettings& iparm) {
   iparm.fill(0);
@@ -50,6 +48,24 @@ constexpr double kNullPivotThreshold = 1e-12;
 // factorisation finds its workspace too small.
 constexpr MUMPS_INT kWorkspaceRelaxation = 30;
 constexpr int kWorkspaceRetries = 3;
+
+// The BLAS under MUMPS (the OpenMP build of OpenBLAS, whose threads are the
+// program's) runs on one thread in every phase unless the build enables
+// threaded factorisations (CMake option VORN_THREADED_FACTORISATION). Then
+// a factorisation whose estimated operation count reaches the threshold
+// runs its BLAS on the program's threads; smaller ones stay on one thread,
+// their dense blocks being too small to gain (waking threads for them costs
+// more than they save, much more on a machine whose cores are busy), and so
+// do the analysis and the solves. The threaded BLAS splits its blocks by
+// the thread count, which changes the rounding of the factors: a threaded
+// factorisation makes the results depend on the number of threads in the
+// last bits, which is why it is not the default.
+#ifdef VORN_THREADED_FACTORISATION
+constexpr bool kThreadedFactorisation = true;
+#else
+constexpr bool kThreadedFactorisation = false;
+#endif
+constexpr double kThreadedFactorisationFlops = 1e10;
 
 // The layer refines several right-hand sides in blocks of at most this
 // many columns (the block bounds the extra memory).
@@ -546,6 +562,9 @@ std::int32_t SolverHandle::Impl::solve(std::int32_t nrhs, SolverSettings& iparm,
   return 0;
 }
 
+
+bool threaded_factorisation() { return kThreadedFactorisation; }
+
 std::int32_t solver_call(SolverHandle& handle, std::int32_t phase, std::int32_t n,
                          const cplx* values, const std::int32_t* row_start,
                          const std::int32_t* col_index, std::int32_t* perm, std::int32_t nrhs,
@@ -553,6 +572,10 @@ std::int32_t solver_call(SolverHandle& handle, std::int32_t phase, std::int32_t 
                          const SparseColumns* sparse) {
   SolverHandle::Impl& h = *handle.impl_;
   try {
+    const bool large_factorisation = kThreadedFactorisation && phase == kPhaseFactorise &&
+                                     h.stage != SolverHandle::Impl::Stage::Empty &&
+                                     h.id.rinfog[0] >= kThreadedFactorisationFlops;
+    const ThreadScope blas_threads(large_factorisation ? thread_count() : 1);
     switch (phase) {
       case kPhaseAnalyse:
         if (const std::int32_t code = take_injection(phase); code != 0) return code;

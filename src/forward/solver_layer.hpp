@@ -36,10 +36,11 @@
 
 namespace vorn {
 
-// Pins the BLAS library to one thread: the program runs as one thread, and
-// a multi-threaded BLAS only spins on the small dense blocks of a
-// factorisation. Called once at start-up.
-void pin_single_thread();
+// Whether this build runs the BLAS of large factorisations on the program's
+// threads (CMake option VORN_THREADED_FACTORISATION, off by default: it makes
+// the last bits of the results depend on the thread count). Every other
+// solver phase, and every factorisation otherwise, runs on one thread.
+bool threaded_factorisation();
 
 // Phases of a solver call.
 inline constexpr std::int32_t kPhaseAnalyse = 11;

@@ -41,10 +41,22 @@ struct CgWork {
 // with the dm reached so far (0 in the first iteration) as converged.
 // A parameter whose diagonal alpha * R(j,j) + sum |J(i,j)|^2 w(i)^2 is not
 // positive takes the scale 1. Times itself as the stopwatch category sol.
+// J (D p) and J^H W^2 J (D p) run on the program's threads: the readings of
+// the first and the parameters of the second are split among them, and
+// every sum over the parameters (rho, p^H A p) is added up in parameter
+// order on one thread, so the result is the same bits for any number of
+// threads.
 void solve_inverse(const std::vector<cplx>& jac, const cplx* v, cplx* dm, CgWork& work,
                    const cplx* d_resid, const double* w, const Roughness& r, double alpha,
                    std::int32_t num_params, std::int32_t num_meas, double& cg_tolerance,
                    std::int32_t& cg_flag, Stopwatch& timing);
+
+// solve_inverse with an iteration cap of the caller's choice instead of
+// num_params / 2 (for benchmarks and tests); solve_inverse calls it.
+void solve_inverse_capped(const std::vector<cplx>& jac, const cplx* v, cplx* dm, CgWork& work,
+                          const cplx* d_resid, const double* w, const Roughness& r, double alpha,
+                          std::int32_t num_params, std::int32_t num_meas, std::int32_t cap,
+                          double& cg_tolerance, std::int32_t& cg_flag, Stopwatch& timing);
 
 // Largest diagonal element of J^H W^2 J, starting from 0.
 double max_column_norm(const std::vector<cplx>& jac, const double* w, std::int32_t num_meas,

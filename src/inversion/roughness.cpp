@@ -231,11 +231,18 @@ void form_roughness(const Mesh& mesh, double alpha_aniso, Roughness& r) {
   }
 }
 
+// Rows per piece of work of the roughness product, and the fewest rows
+// worth waking the other threads for.
+constexpr std::int32_t kRoughnessRowChunk = 1024;
+constexpr std::int32_t kParallelRoughnessRows = 8192;
+
 // out(k) = sum over the nonempty slots of row k of coef(k,c) * scale(n) * x(n),
-// n = index(k,c); scale may be null (taken as 1).
+// n = index(k,c); scale may be null (taken as 1). Rows are independent sums,
+// formed in parallel; each keeps its slot order.
 void roughness_times(const Roughness& r, const double* scale, const cplx* x, cplx* out) {
   const std::int32_t np = r.num_params;
   const std::int32_t rw = r.width;
+#pragma omp parallel for schedule(dynamic, kRoughnessRowChunk) if (np >= kParallelRoughnessRows)
   for (std::int32_t k = 0; k < np; ++k) {
     const float* coef = r.rough_coef.data() + static_cast<std::size_t>(k) * rw;
     const std::int32_t* index = r.rough_index.data() + static_cast<std::size_t>(k) * rw;
@@ -254,6 +261,7 @@ void roughness_times(const Roughness& r, const double* scale, const cplx* x, cpl
 
 double roughness_product(const Roughness& r, const cplx* v, cplx* result) {
   roughness_times(r, nullptr, v, result);
+  // The value is summed on one thread in row order.
   double value = 0.0;
   for (std::int32_t k = 0; k < r.num_params; ++k) {
     value += result[k].real() * v[k].real() - result[k].imag() * v[k].imag();

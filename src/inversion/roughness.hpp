@@ -42,7 +42,9 @@ void form_roughness(const Mesh& mesh, double alpha_aniso, Roughness& r);
 
 // result = R v (num_params entries, the coefficients widened to double);
 // returns the roughness value of v, the real part of the plain sum of
-// result(k) * v(k): a'Ra - b'Rb for v = a + ib.
+// result(k) * v(k): a'Ra - b'Rb for v = a + ib, summed in row order. The
+// rows of R v are formed in parallel on the program's threads; the result
+// is the same bits for any number of threads.
 double roughness_product(const Roughness& r, const cplx* v, cplx* result);
 
 // out = R (D x): out(k) = sum over the nonempty slots of row k of

@@ -103,7 +103,6 @@ struct Problem {
 class ForwardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pin_single_thread();
     console().capture(&console_text_);
   }
   void TearDown() override { console().capture(nullptr); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <random>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/threads.hpp"
 #include "forward/assembly.hpp"
 #include "forward/element_matrices.hpp"
 #include "forward/forward_solution.hpp"
@@ -32,6 +34,14 @@ void naive_param_elements(const Mesh& mesh, std::int32_t p, std::vector<std::int
   }
 }
 
+// (a + ib)(c + id) written out, as the Jacobian forms its products.
+cplx times(cplx x, cplx y) {
+  return {x.real() * y.real() - x.imag() * y.imag(), x.real() * y.imag() + x.imag() * y.real()};
+}
+
+// The documented order: elements ascending, local nodes j ascending, and
+// per reading the term phiC_i(j) * psi_i(j), psi_i(j) = KG(j, P+) - KG(j, P-)
+// with KG(j, b) = sum over k ascending of ke(j, k) G(a_k, b).
 std::vector<cplx> naive_column(const Mesh& mesh, const std::vector<cplx>& pole, const std::vector<cplx>& plain,
                                const Readings& r, const std::vector<cplx>& m_par, std::int32_t p) {
   const std::size_t nn = static_cast<std::size_t>(mesh.num_nodes);
@@ -47,23 +57,35 @@ std::vector<cplx> naive_column(const Mesh& mesh, const std::vector<cplx>& pole, 
   for (std::int32_t e = 0; e < mesh.num_elements; ++e) {
     if (mesh.elem_param[static_cast<std::size_t>(e)] != p) continue;
     element_matrix(ke.data(), mesh, e);
+    auto kg = [&](int j, std::int32_t electrode) {
+      double re = 0.0, im = 0.0;
+      for (int k = 0; k < npe; ++k) {
+        const double kjk = ke[static_cast<std::size_t>(k * npe + j)];
+        const cplx gk = g(mesh.node_of(e, k), electrode);
+        if (k == 0) {
+          re = kjk * gk.real();
+          im = kjk * gk.imag();
+        } else {
+          re += kjk * gk.real();
+          im += kjk * gk.imag();
+        }
+      }
+      return cplx(re, im);
+    };
     for (int j = 0; j < npe; ++j) {
       const std::int32_t aj = mesh.node_of(e, j);
-      for (int k = 0; k < npe; ++k) {
-        const std::int32_t ak = mesh.node_of(e, k);
-        for (std::int32_t i = 0; i < r.num_meas; ++i) {
-          const std::size_t u = static_cast<std::size_t>(i);
-          const cplx phi_c = v(aj, r.c_plus[u]) - v(aj, r.c_minus[u]);
-          const cplx phi_p = g(ak, r.p_plus[u]) - g(ak, r.p_minus[u]);
-          col[u] += phi_c * ke[static_cast<std::size_t>(k * npe + j)] * phi_p;
-        }
+      for (std::int32_t i = 0; i < r.num_meas; ++i) {
+        const std::size_t u = static_cast<std::size_t>(i);
+        const cplx phi_c = v(aj, r.c_plus[u]) - v(aj, r.c_minus[u]);
+        const cplx psi = kg(j, r.p_plus[u]) - kg(j, r.p_minus[u]);
+        col[u] += times(phi_c, psi);
       }
     }
   }
   const cplx s = std::exp(m_par[static_cast<std::size_t>(p - 1)]);
   for (std::int32_t i = 0; i < r.num_meas; ++i) {
     const std::size_t u = static_cast<std::size_t>(i);
-    col[u] = r.z_calc[u] == cplx(0.0, 0.0) ? cplx(0.0, 0.0) : (col[u] * s) / r.z_calc[u];
+    col[u] = r.z_calc[u] == cplx(0.0, 0.0) ? cplx(0.0, 0.0) : times(times(col[u], s), 1.0 / r.z_calc[u]);
   }
   return col;
 }
@@ -130,7 +152,6 @@ void set_readings(Readings& r, const std::vector<Reading4>& list) {
 // cells over -2..7 m, both 4 m deep. The electrodes and the parameter regions
 // are the same in both.
 void make_survey(Survey& s, bool prisms, bool fine = false) {
-  pin_single_thread();
   if (fine) {
     s.spec.xs = testing::even_lines(18, -2.0, 0.5);
     s.spec.ys = testing::even_lines(18, -2.0, 0.5);
@@ -508,6 +529,99 @@ TEST_P(JacobianKernel, MatchesThePlainLoopBitForBit) {
 INSTANTIATE_TEST_SUITE_P(Elements, JacobianKernel,
                          ::testing::Values(KernelCase{"tetrahedra", false}, KernelCase{"prisms", true}),
                          [](const ::testing::TestParamInfo<KernelCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Threads: the columns (and, for few columns, the readings) are split among
+// them, and every thread count must give the same bits as one thread and as
+// the single column of jacobian_column. The inputs give every thread work:
+// hundreds of column blocks, or a few columns whose readings are split.
+
+struct ThreadCase {
+  const char* name;
+  bool prisms;
+  int elements_per_param;  // 0: random counts, with empty and fixed parameters
+};
+
+class JacobianThreads : public ::testing::TestWithParam<ThreadCase> {};
+
+TEST_P(JacobianThreads, EveryThreadCountGivesTheSameBits) {
+  const ThreadCase c = GetParam();
+  testing::BoxMeshSpec spec;
+  spec.xs = testing::even_lines(8, 0.0, 1.0);
+  spec.ys = testing::even_lines(8, 0.0, 1.0);
+  spec.zs = testing::even_lines(5, -5.0, 1.0);
+  spec.prisms = c.prisms;
+  Mesh mesh = testing::make_box_mesh(spec);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  if (c.elements_per_param > 0) {
+    mesh.num_params = (mesh.num_elements + c.elements_per_param - 1) / c.elements_per_param;
+    for (std::int32_t e = 0; e < mesh.num_elements; ++e)
+      mesh.elem_param[static_cast<std::size_t>(e)] = e / c.elements_per_param + 1;
+  } else {
+    // Parameters of 0 to 9 elements in a scattered order, some elements
+    // fixed (parameter 0).
+    mesh.num_params = 300;
+    for (std::int32_t e = 0; e < mesh.num_elements; ++e)
+      mesh.elem_param[static_cast<std::size_t>(e)] = static_cast<std::int32_t>(rng() % 340) % 301;
+  }
+  ParamElements lists;
+  build_param_elements(mesh, lists);
+
+  const std::int32_t nel = 12;
+  Electrodes el;
+  el.num_electrodes = nel;
+  for (std::int32_t l = 0; l < nel; ++l) el.elec_node.push_back(1 + 7 * l);
+  std::vector<cplx> pole(static_cast<std::size_t>(mesh.num_nodes) * nel), plain(pole.size());
+  for (cplx& v : pole) v = cplx(u(rng), 0.1 * u(rng));
+  for (cplx& v : plain) v = cplx(u(rng), 0.1 * u(rng));
+  std::vector<Reading4> list;
+  for (int i = 0; i < 1000; ++i) {
+    list.push_back({static_cast<std::int32_t>(rng() % nel) + 1, static_cast<std::int32_t>(rng() % nel) + 1,
+                    static_cast<std::int32_t>(rng() % nel) + 1, static_cast<std::int32_t>(rng() % nel) + 1});
+  }
+  Readings r;
+  set_readings(r, list);
+  for (cplx& z : r.z_calc) z = cplx(u(rng), u(rng));
+  r.z_calc[17] = cplx(0.0, 0.0);
+  std::vector<std::uint8_t> ignore(1000, 0);
+  for (int i = 0; i < 1000; i += 37) ignore[static_cast<std::size_t>(i)] = 1;
+  std::vector<cplx> m_par(static_cast<std::size_t>(mesh.num_params));
+  for (cplx& m : m_par) m = cplx(-4.0 + u(rng), 0.05 * u(rng));
+
+  const std::size_t nm = 1000;
+  std::vector<cplx> one, jac, column(nm);
+  JacobianWork work;
+  {
+    const ThreadScope threads(1);
+    form_jacobian(one, mesh, pole, plain, el, r, m_par, lists, work, ignore.data());
+  }
+  ASSERT_EQ(one.size(), nm * static_cast<std::size_t>(mesh.num_params));
+  std::size_t nonzero = 0;
+  for (std::int32_t p = 1; p <= mesh.num_params; ++p) {
+    jacobian_column(column.data(), mesh, pole, plain, el, r, m_par, lists, p, work);
+    for (std::size_t i = 0; i < nm; ++i) {
+      const cplx want = ignore[i] ? cplx(0.0, 0.0) : column[i];
+      const cplx got = one[static_cast<std::size_t>(p - 1) * nm + i];
+      ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "parameter " << p << " reading " << i + 1;
+      nonzero += got != cplx(0.0, 0.0);
+    }
+  }
+  EXPECT_GT(nonzero, one.size() / 2);
+  for (const int n : {2, 4, 7}) {
+    const ThreadScope threads(n);
+    jac.assign(one.size(), cplx(5.0, 5.0));
+    form_jacobian(jac, mesh, pole, plain, el, r, m_par, lists, work, ignore.data());
+    EXPECT_EQ(std::memcmp(jac.data(), one.data(), one.size() * sizeof(cplx)), 0) << n << " threads";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parameters, JacobianThreads,
+                         ::testing::Values(ThreadCase{"OneElementEach", false, 1},
+                                           ThreadCase{"FewLargeParameters", false, 400},
+                                           ThreadCase{"MixedCounts", false, 0},
+                                           ThreadCase{"PrismsMixedCounts", true, 0}),
+                         [](const ::testing::TestParamInfo<ThreadCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Properties of the entries on a real forward solution.

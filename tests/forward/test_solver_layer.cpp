@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/record_writer.hpp"
+#include "common/threads.hpp"
 #include "forward/assembly.hpp"
 #include "forward/matrix_pattern.hpp"
 #include "support/box_mesh.hpp"
@@ -159,7 +160,6 @@ std::int32_t solve(SolverHandle& h, const UpperRows& m, SolverSettings& iparm,
 class SolverLayer : public ::testing::Test {
  protected:
   void SetUp() override {
-    pin_single_thread();
     console().capture(&console_text_);  // the pattern builder's progress lines
   }
   void TearDown() override { console().capture(nullptr); }
@@ -200,6 +200,30 @@ TEST_F(SolverLayer, EveryStorageOfTheRowsGivesTheDenseSolution) {
                           nullptr, nullptr),
               0);
   }
+}
+
+// The layer runs MUMPS's BLAS on one thread (or, in a build with threaded
+// factorisations, on the program's threads for large ones) and gives the
+// program back its thread count after every phase, including a failed one.
+TEST_F(SolverLayer, EveryPhaseLeavesTheThreadCountAsItWas) {
+  const ThreadScope threads(5);
+  const std::int32_t n = 30;
+  const UpperRows m = random_matrix(n, Storage::Ascending, 3);
+  SolverHandle h;
+  SolverSettings iparm;
+  set_solver_settings(iparm);
+  std::vector<std::int32_t> perm;
+  ASSERT_EQ(analyse_and_factorise(h, m, iparm, perm), 0);
+  EXPECT_EQ(thread_count(), 5);
+  std::vector<cplx> b(static_cast<std::size_t>(n), cplx(1.0, 0.5)), x(b.size());
+  ASSERT_EQ(solve(h, m, iparm, perm, 1, b.data(), x.data()), 0);
+  EXPECT_EQ(thread_count(), 5);
+  EXPECT_NE(solver_call(h, kPhaseSolve, n + 1, m.values.data(), m.row_start.data(), m.col_index.data(),
+                        perm.data(), 1, iparm, b.data(), x.data()),
+            0);
+  EXPECT_EQ(thread_count(), 5);
+  EXPECT_EQ(solver_call(h, kPhaseRelease, n, nullptr, nullptr, nullptr, perm.data(), 1, iparm, nullptr, nullptr), 0);
+  EXPECT_EQ(thread_count(), 5);
 }
 
 TEST_F(SolverLayer, SeveralRightHandSidesAtOnceEqualOneAtATime) {

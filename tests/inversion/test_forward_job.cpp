@@ -36,7 +36,7 @@ struct Outcome {
 // A line of surface electrodes along x over a box mesh whose cells are h
 // wide around the line and grow by 1.5 out to 80 m beyond it.
 Outcome run_half_space(double h, bool prisms, bool remove_singularity, const char* protocol = nullptr,
-                       const std::string* start_model = nullptr) {
+                       const std::string* start_model = nullptr, int threads = 0) {
   vorn::testing::BoxMeshSpec spec;
   spec.prisms = prisms;
   spec.with_params = false;
@@ -87,7 +87,7 @@ Outcome run_half_space(double h, bool prisms, bool remove_singularity, const cha
   }
   f.write("protocol.dat", protocol ? std::string(protocol) : std::to_string(count) + "\n" + lines.str());
 
-  const auto r = f.run();
+  const auto r = f.run(threads);
   Outcome o{r.status, r.err, {}, f.exists("Vorn_forward.dat") ? f.read("Vorn_forward.dat") : "", f.read("Vorn.out"),
             f.read("forward_model.dat")};
   std::istringstream data(o.forward_data);
@@ -148,6 +148,17 @@ TEST(ForwardJob, NegativeCountWritesNoReading) {
   EXPECT_EQ(o.forward_data, "           0\r\n");
   EXPECT_NE(o.log.find("\r\n Measurements read:     0  Measurements rejected:    0\r\n"), std::string::npos) << o.log;
   EXPECT_NE(o.log.find("    Number of calls to solve forward equations:        8\r\n"), std::string::npos);
+}
+
+// The thread count (OMP_NUM_THREADS) changes no byte of the results.
+TEST(ForwardJob, ThreadCountLeavesTheFilesAsTheyAre) {
+  const Outcome one = run_half_space(1.0, false, true, nullptr, nullptr, 1);
+  const Outcome four = run_half_space(1.0, false, true, nullptr, nullptr, 4);
+  ASSERT_EQ(one.status, 0) << one.err;
+  ASSERT_EQ(four.status, 0) << four.err;
+  ASSERT_EQ(one.readings.size(), 19u);
+  EXPECT_EQ(four.forward_data, one.forward_data);
+  EXPECT_EQ(four.forward_model, one.forward_model);
 }
 
 TEST_P(HalfSpace, PlainSolutionConvergesAsTheMeshIsRefined) {

@@ -138,7 +138,6 @@ void prepare(const RunFolder& f, const Scenario& sc) {
   }
   Stopwatch timing;
   ForwardState state;
-  pin_single_thread();
   const std::int32_t rc = forward_solution(m, el, matrix, model, r, sc.remove_singularity, timing, state);
   console().capture(nullptr);
   ASSERT_EQ(rc, 0);

@@ -119,3 +119,32 @@ INSTANTIATE_TEST_SUITE_P(Surveys, InverseJob,
 
 }  // namespace
 }  // namespace vorn::testing
+
+namespace vorn::testing {
+namespace {
+
+// The thread count changes no result: the same job on one thread and on
+// four writes the same frame files, byte for byte. (A tetrahedral survey,
+// large enough for the Jacobian and the model update to share out work.)
+TEST(InverseJobThreads, FrameFilesDoNotDependOnTheThreadCount) {
+  InverseOptions options;
+  options.mesh.prisms = false;
+  ForwardOptions forward;
+  forward.mesh.prisms = false;
+  RunFolder one, four;
+  const SyntheticJob job = make_inverse_job(one.path(), wide_block_survey(), Noise{}, options, forward);
+  for (const char* name : {"Vorn.in", "mesh3d.dat", "protocol.dat"}) four.write(name, one.read(name));
+  ASSERT_GT(static_cast<long>(job.folder.num_params) * static_cast<long>(job.observed.size()) * 16, 4L << 20)
+      << "the Jacobian must be large enough to be shared out";
+  const RunResult r1 = one.run(1);
+  const RunResult r4 = four.run(4);
+  ASSERT_EQ(r1.status, 0) << r1.err;
+  ASSERT_EQ(r4.status, 0) << r4.err;
+  for (const char* name : {"f001_res.dat", "f001_res.vtk", "f001_err.dat", "f001_sen.dat"}) {
+    ASSERT_TRUE(one.exists(name)) << name;
+    EXPECT_EQ(one.read(name), four.read(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::testing

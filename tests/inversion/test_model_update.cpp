@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "common/threads.hpp"
 
 namespace vorn {
 namespace {
@@ -317,6 +320,149 @@ TEST(SolveInverse, ShortArraysAreRejected) {
   EXPECT_THROW(solve_inverse(pr.jac, pr.v.data(), dm.data(), work, pr.d.data(), pr.w.data(), pr.r,
                              1.0, 4, 6, tol, flag, timing),
                std::invalid_argument);
+}
+
+// The solve written out in its documented order with plain loops on one
+// thread: the solver, with its vector kernels and on any number of threads,
+// must give exactly these bits.
+Result plain_solve(const Problem& pr, double alpha) {
+  const int np = pr.np, nm = pr.nm, rw = pr.r.width;
+  auto rough = [&](const std::vector<double>* d, const std::vector<cplx>& x, int k) {
+    double re = 0.0, im = 0.0;
+    for (int c = 0; c < rw; ++c) {
+      const int n = pr.r.rough_index[k * rw + c];
+      if (n == 0) continue;
+      double a = static_cast<double>(pr.r.rough_coef[k * rw + c]);
+      if (d != nullptr) a *= (*d)[n - 1];
+      re += a * x[n - 1].real();
+      im += a * x[n - 1].imag();
+    }
+    return cplx(re, im);
+  };
+  auto conj_sum = [&](int j, const std::vector<cplx>& y) {
+    double re = 0.0, im = 0.0;
+    for (int i = 0; i < nm; ++i) {
+      const cplx z = pr.jac[j * nm + i];
+      re += z.real() * y[i].real() + z.imag() * y[i].imag();
+      im += z.real() * y[i].imag() - z.imag() * y[i].real();
+    }
+    return cplx(re, im);
+  };
+  std::vector<cplx> y(nm), r(np), p(np), ap(np), c(np);
+  std::vector<double> d(np);
+  Result res;
+  res.dm.assign(np, 0.0);
+  for (int i = 0; i < nm; ++i) y[i] = (pr.w[i] * pr.w[i]) * pr.d[i];
+  double rho = 0.0;
+  for (int j = 0; j < np; ++j) {
+    double s = 0.0;
+    for (int i = 0; i < nm; ++i) s += std::norm(pr.jac[j * nm + i]) * (pr.w[i] * pr.w[i]);
+    const double diag = alpha * static_cast<double>(pr.r.rough_coef[j * rw]) + s;
+    d[j] = diag > 0.0 ? 1.0 / std::sqrt(diag) : 1.0;
+    r[j] = d[j] * (conj_sum(j, y) - alpha * rough(nullptr, pr.v, j));
+    p[j] = r[j];
+    rho += std::norm(r[j]);
+  }
+  const double ref = std::sqrt(rho);
+  const int cap = np / 2;
+  res.flag = cap < 1 ? 1 : cap + 1;
+  res.tolerance = 0.0;
+  for (int it = 1; it <= cap; ++it) {
+    for (int j = 0; j < np; ++j) c[j] = d[j] * p[j];
+    for (int i = 0; i < nm; ++i) {
+      double re = 0.0, im = 0.0;
+      for (int j = 0; j < np; ++j) {
+        const cplx z = pr.jac[j * nm + i];
+        re += z.real() * c[j].real() - z.imag() * c[j].imag();
+        im += z.real() * c[j].imag() + z.imag() * c[j].real();
+      }
+      const double w2 = pr.w[i] * pr.w[i];
+      y[i] = cplx(re * w2, im * w2);
+    }
+    double pap = 0.0;
+    for (int j = 0; j < np; ++j) {
+      ap[j] = d[j] * (alpha * rough(&d, p, j) + conj_sum(j, y));
+      pap += p[j].real() * ap[j].real() + p[j].imag() * ap[j].imag();
+    }
+    if (pap == 0.0) {
+      res.flag = 0;
+      res.tolerance = it - 1;
+      break;
+    }
+    const double a = rho / pap;
+    double rho_new = 0.0;
+    for (int j = 0; j < np; ++j) {
+      res.dm[j] += a * p[j];
+      r[j] -= a * ap[j];
+      rho_new += std::norm(r[j]);
+    }
+    const double rel = std::sqrt(rho_new) / ref;
+    if (rel <= 1.0e-4) {
+      res.flag = 0;
+      res.tolerance = it;
+      break;
+    }
+    res.tolerance = rel;
+    for (int j = 0; j < np; ++j) p[j] = r[j] + (rho_new / rho) * p[j];
+    rho = rho_new;
+  }
+  for (int j = 0; j < np; ++j) res.dm[j] *= d[j];
+  return res;
+}
+
+TEST(SolveInverse, MatchesThePlainLoopsBitForBit) {
+  struct Case {
+    const char* name;
+    int np, nm;
+    double alpha;
+  };
+  // A small solve, and one large enough for the threads and vector kernels.
+  const Case cases[] = {{"small, capped", 12, 30, 1e-3}, {"regularised", 1400, 200, 20.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Problem pr = random_problem(c.np, c.nm, 31, false);
+    const Result want = plain_solve(pr, c.alpha);
+    for (const int threads : {1, 4}) {
+      const ThreadScope scope(threads);
+      const Result got = solve(pr, c.alpha);
+      EXPECT_EQ(got.flag, want.flag) << threads << " threads";
+      EXPECT_EQ(std::memcmp(&got.tolerance, &want.tolerance, sizeof(double)), 0) << threads << " threads";
+      EXPECT_EQ(std::memcmp(got.dm.data(), want.dm.data(), want.dm.size() * sizeof(cplx)), 0)
+          << threads << " threads";
+    }
+  }
+}
+
+// Threads split J (D p) by readings and the column sums by parameters; the
+// scalars are summed in parameter order. A problem of 1,400 parameters and
+// 200 readings (large enough to run in parallel) gives each of up to 7
+// threads rows and columns of its own; every
+// thread count gives the same bits: dm, the flag, the tolerance and the
+// largest column norm.
+TEST(SolveInverse, EveryThreadCountGivesTheSameBits) {
+  const Problem pr = random_problem(1400, 200, 23, false);
+  struct Run {
+    std::vector<cplx> dm;
+    double tolerance = 0.0, norm = 0.0;
+    std::int32_t flag = 0;
+  };
+  auto run = [&](int threads, double alpha) {
+    const ThreadScope scope(threads);
+    Result res = solve(pr, alpha);
+    return Run{res.dm, res.tolerance, max_column_norm(pr.jac, pr.w.data(), pr.nm, pr.np), res.flag};
+  };
+  for (const double alpha : {50.0, 0.5}) {
+    SCOPED_TRACE(alpha);
+    const Run one = run(1, alpha);
+    EXPECT_GT(one.tolerance, 5.0);  // iterations, converged or not
+    for (const int n : {2, 4, 7}) {
+      const Run many = run(n, alpha);
+      EXPECT_EQ(std::memcmp(many.dm.data(), one.dm.data(), one.dm.size() * sizeof(cplx)), 0) << n << " threads";
+      EXPECT_EQ(std::memcmp(&many.tolerance, &one.tolerance, sizeof(double)), 0) << n << " threads";
+      EXPECT_EQ(many.flag, one.flag) << n << " threads";
+      EXPECT_EQ(many.norm, one.norm) << n << " threads";
+    }
+  }
 }
 
 TEST(MaxColumnNorm, LargestWeightedColumnSum) {

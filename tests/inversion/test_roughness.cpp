@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/threads.hpp"
 #include "common/record_writer.hpp"
 
 namespace vorn {
@@ -460,6 +462,40 @@ TEST(RoughnessProduct, ImaginaryPartsCountNegatively) {
   const double imag_value = roughness_product(r, ib.data(), rv.data());
   EXPECT_GT(real_value, 0.0);
   EXPECT_EQ(imag_value, -real_value);
+}
+
+// The rows of R v are split among the threads and the value is summed in row
+// order: 12,288 parameters give each of up to 7 threads rows of its own, and
+// every thread count gives the same bits, with and without a scale.
+TEST(RoughnessProduct, EveryThreadCountGivesTheSameBits) {
+  Mesh m = grid_mesh(16, 16, 8, false);
+  Roughness r;
+  form_roughness(m, 2.0, r);
+  const int np = r.num_params;
+  ASSERT_EQ(np, 12288);
+  std::mt19937 gen(8);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<cplx> v(np);
+  std::vector<double> scale(np);
+  for (int k = 0; k < np; ++k) {
+    v[k] = cplx(u(gen), u(gen));
+    scale[k] = 1.0 + 0.5 * u(gen);
+  }
+  std::vector<cplx> one(np), one_scaled(np), rv(np), rv_scaled(np);
+  double one_value = 0.0;
+  {
+    const ThreadScope threads(1);
+    one_value = roughness_product(r, v.data(), one.data());
+    roughness_times(r, scale.data(), v.data(), one_scaled.data());
+  }
+  for (const int n : {2, 4, 7}) {
+    const ThreadScope threads(n);
+    const double value = roughness_product(r, v.data(), rv.data());
+    roughness_times(r, scale.data(), v.data(), rv_scaled.data());
+    EXPECT_EQ(std::memcmp(&value, &one_value, sizeof value), 0) << n << " threads";
+    EXPECT_EQ(std::memcmp(rv.data(), one.data(), np * sizeof(cplx)), 0) << n << " threads";
+    EXPECT_EQ(std::memcmp(rv_scaled.data(), one_scaled.data(), np * sizeof(cplx)), 0) << n << " threads";
+  }
 }
 
 // ---------------------------------------------------------------------------

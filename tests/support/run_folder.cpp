@@ -57,7 +57,7 @@ std::string RunFolder::read(const std::string& name) const { return read_file(pa
 
 bool RunFolder::exists(const std::string& name) const { return fs::exists(path_ / name); }
 
-RunResult RunFolder::run() const {
+RunResult RunFolder::run(int threads) const {
   const fs::path out = path_ / ".stdout", err = path_ / ".stderr";
   const std::string dir = path_.string(), out_name = out.string(), err_name = err.string();
   const pid_t pid = ::fork();
@@ -71,6 +71,7 @@ RunResult RunFolder::run() const {
         ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
       ::_exit(127);
     }
+    if (threads >= 1) ::setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
     ::execl(VORN_BINARY, VORN_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -29,8 +29,10 @@ class RunFolder {
   void write(const std::string& name, const std::string& text) const;
   std::string read(const std::string& name) const;
   bool exists(const std::string& name) const;
-  // Runs the vorn binary in the folder, standard input from /dev/null.
-  RunResult run() const;
+  // Runs the vorn binary in the folder, standard input from /dev/null; with
+  // `threads` >= 1 as it runs with OMP_NUM_THREADS=threads, otherwise with
+  // the environment as it is.
+  RunResult run(int threads = 0) const;
 
  private:
   std::filesystem::path path_;
