@@ -5,8 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 namespace vorn::bench {
 
@@ -29,6 +32,18 @@ inline double resident_mib() {
     std::fclose(f);
   }
   return static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// A comma-separated list of counts ("1,4,15"), each at least 1.
+inline std::vector<int> parse_counts(const char* list) {
+  std::vector<int> out;
+  const char* p = list;
+  while (*p != '\0') {
+    out.push_back(std::max(1, std::atoi(p)));
+    while (*p != '\0' && *p != ',') ++p;
+    if (*p == ',') ++p;
+  }
+  return out;
 }
 
 }  // namespace vorn::bench

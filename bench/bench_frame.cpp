@@ -1,6 +1,7 @@
 // Cost of an inverse frame at field scale: a box of 26 x 26 x 25 one-metre
-// cells split into 101,400 tetrahedra, 48 electrodes on the top face, 1,000
-// four-electrode readings of a buried conductive, chargeable block (the
+// cells split into 101,400 tetrahedra, 48 electrodes on the top face (a
+// grid of 8 by 6, 3 m apart), 1,000 dipole-dipole readings (the closest
+// pairs of parallel dipoles) of a buried conductive, chargeable block (the
 // program's own forward solution with 2 % and 0.5 mrad of noise), inverted
 // with singularity removal from a homogeneous start. The job runs inside
 // this process through the program's own set-up and frame code.
@@ -58,11 +59,6 @@ using vorn::cplx;
 using vorn::bench::peak_mib;
 using vorn::bench::seconds_since;
 
-std::uint32_t next_random(std::uint32_t& state) {
-  state = state * 1664525u + 1013904223u;
-  return state >> 8;
-}
-
 // Writes mesh3d.dat, Vorn.in and protocol.dat of the job into `dir`.
 void write_job(const fs::path& dir, int per_param, int max_iterations) {
   vorn::testing::BoxMeshSpec spec;
@@ -80,24 +76,46 @@ void write_job(const fs::path& dir, int per_param, int max_iterations) {
     for (int a = 0; a < 8; ++a) electrodes.elec_node.push_back(vorn::testing::grid_node(spec, mesh, 3 + 3 * a, 4 + 3 * b, 25));
   }
   electrodes.elec_label.assign(96, 1);
+  // 1,000 readings of parallel dipoles: every dipole of two neighbouring
+  // electrodes of a row or a column of the grid, paired with every parallel
+  // dipole that shares no electrode with it, the closest pairs first.
+  struct Dipole {
+    int a, b;       // electrode numbers
+    double x, y;    // midpoint
+    bool along_x;
+  };
+  std::vector<Dipole> dipoles;
+  auto electrode = [](int a, int b) { return b * 8 + a + 1; };
+  for (int b = 0; b < 6; ++b) {
+    for (int a = 0; a + 1 < 8; ++a) dipoles.push_back({electrode(a, b), electrode(a + 1, b), 3.0 * a + 1.5, 3.0 * b, true});
+  }
+  for (int a = 0; a < 8; ++a) {
+    for (int b = 0; b + 1 < 6; ++b) dipoles.push_back({electrode(a, b), electrode(a, b + 1), 3.0 * a, 3.0 * b + 1.5, false});
+  }
+  struct Pair {
+    double distance;
+    std::size_t c, p;
+  };
+  std::vector<Pair> pairs;
+  for (std::size_t c = 0; c < dipoles.size(); ++c) {
+    for (std::size_t p = 0; p < dipoles.size(); ++p) {
+      const Dipole& dc = dipoles[c];
+      const Dipole& dp = dipoles[p];
+      if (dc.along_x != dp.along_x || dc.a == dp.a || dc.a == dp.b || dc.b == dp.a || dc.b == dp.b) continue;
+      pairs.push_back({std::hypot(dc.x - dp.x, dc.y - dp.y), c, p});
+    }
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& l, const Pair& r) { return l.distance < r.distance; });
   vorn::Readings r;
   const int nm = 1000;
   r.num_lines = r.num_meas = nm;
-  std::uint32_t state = 12345;
   for (int i = 0; i < nm; ++i) {
-    std::int32_t e[4];
-    for (int k = 0; k < 4; ++k) {
-      bool again = true;
-      while (again) {
-        e[k] = static_cast<std::int32_t>(next_random(state) % 48) + 1;
-        again = false;
-        for (int l = 0; l < k; ++l) again = again || e[l] == e[k];
-      }
-    }
-    r.c_plus.push_back(e[0]);
-    r.c_minus.push_back(e[1]);
-    r.p_plus.push_back(e[2]);
-    r.p_minus.push_back(e[3]);
+    const Dipole& dc = dipoles[pairs[static_cast<std::size_t>(i)].c];
+    const Dipole& dp = dipoles[pairs[static_cast<std::size_t>(i)].p];
+    r.c_plus.push_back(dc.a);
+    r.c_minus.push_back(dc.b);
+    r.p_plus.push_back(dp.a);
+    r.p_minus.push_back(dp.b);
   }
   r.z_calc.assign(nm, cplx(0.0, 0.0));
 
@@ -116,11 +134,7 @@ void write_job(const fs::path& dir, int per_param, int max_iterations) {
     model[static_cast<std::size_t>(e)] = -std::log(std::polar(block ? 10.0 : 100.0, block ? -0.060 : -0.005));
   }
   vorn::SparseMatrix matrix;
-  matrix.nnz = vorn::count_storage(mesh);
-  matrix.row_start.assign(static_cast<std::size_t>(mesh.num_nodes) + 1, 0);
-  matrix.col_index.assign(static_cast<std::size_t>(matrix.nnz), 0);
-  matrix.kmat.assign(static_cast<std::size_t>(matrix.nnz), cplx(0.0, 0.0));
-  vorn::build_index(mesh, matrix);
+  vorn::build_pattern(mesh, matrix);
   vorn::Stopwatch timing;
   vorn::ForwardState state_fwd;
   vorn::forward_solution(mesh, electrodes, matrix, model, r, true, timing, state_fwd);

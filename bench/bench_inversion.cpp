@@ -40,6 +40,7 @@
 
 namespace {
 
+using vorn::bench::parse_counts;
 using vorn::bench::seconds_since;
 using vorn::cplx;
 
@@ -51,16 +52,6 @@ vorn::Mesh cube_of_tets(int cells) {
   return vorn::testing::make_box_mesh(spec);
 }
 
-std::vector<int> parse_counts(const char* list) {
-  std::vector<int> out;
-  const char* p = list;
-  while (*p != '\0') {
-    out.push_back(std::max(1, std::atoi(p)));
-    while (*p != '\0' && *p != ',') ++p;
-    if (*p == ',') ++p;
-  }
-  return out;
-}
 
 // A value in [-1, 1) from a 64-bit index (splitmix64): the same numbers
 // whatever the thread that draws them.

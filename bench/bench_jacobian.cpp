@@ -38,6 +38,7 @@
 
 namespace {
 
+using vorn::bench::parse_counts;
 using vorn::bench::seconds_since;
 
 using vorn::cplx;
@@ -47,16 +48,6 @@ std::uint32_t next_random(std::uint32_t& state) {
   return state >> 8;
 }
 
-std::vector<int> parse_counts(const char* list) {
-  std::vector<int> out;
-  const char* p = list;
-  while (*p != '\0') {
-    out.push_back(std::max(1, std::atoi(p)));
-    while (*p != '\0' && *p != ',') ++p;
-    if (*p == ',') ++p;
-  }
-  return out;
-}
 
 // FNV-1a hash of the bytes of the Jacobian: equal bits give equal hashes.
 std::uint64_t bits_hash(const std::vector<cplx>& jac) {
@@ -67,7 +58,7 @@ std::uint64_t bits_hash(const std::vector<cplx>& jac) {
 }
 
 struct Figures {
-  double forward = 0.0, jacobian_first = 0.0, jacobian = 0.0, forward_sr_plain = 0.0, jacobian_sr = 0.0;
+  double forward = 0.0, jacobian_first = 0.0, jacobian = 0.0, forward_sr = 0.0, forward_sr_plain = 0.0, jacobian_sr = 0.0;
 };
 
 }  // namespace
@@ -96,11 +87,7 @@ int main(int argc, char** argv) {
   for (std::int32_t e = 0; e < mesh.num_elements; ++e) mesh.elem_param[static_cast<std::size_t>(e)] = e / per_param + 1;
 
   vorn::SparseMatrix matrix;
-  matrix.nnz = vorn::count_storage(mesh);
-  matrix.row_start.assign(static_cast<std::size_t>(mesh.num_nodes) + 1, 0);
-  matrix.col_index.assign(static_cast<std::size_t>(matrix.nnz), 0);
-  matrix.kmat.assign(static_cast<std::size_t>(matrix.nnz), cplx(0.0, 0.0));
-  vorn::build_index(mesh, matrix);
+  vorn::build_pattern(mesh, matrix);
 
   // 48 electrodes: an 8 x 6 grid on the top face, 3 m apart.
   vorn::Electrodes electrodes;
@@ -182,10 +169,18 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    fwd.keep_plain_potential = true;
-    t0 = std::chrono::steady_clock::now();
-    if (vorn::forward_solution(mesh, electrodes, matrix, log_sigma, readings, true, timing, fwd) != 0) return 1;
-    f.forward_sr_plain = seconds_since(t0);
+    // Singularity removal: the forward solution without and with the plain
+    // set, alternately three times each; the fastest of each counts.
+    f.forward_sr = f.forward_sr_plain = 1e300;
+    for (int rep = 0; rep < 3; ++rep) {
+      for (const bool plain : {false, true}) {
+        fwd.keep_plain_potential = plain;
+        t0 = std::chrono::steady_clock::now();
+        if (vorn::forward_solution(mesh, electrodes, matrix, log_sigma, readings, true, timing, fwd) != 0) return 1;
+        double& best = plain ? f.forward_sr_plain : f.forward_sr;
+        best = std::min(best, seconds_since(t0));
+      }
+    }
     t0 = std::chrono::steady_clock::now();
     vorn::form_jacobian(jac, mesh, fwd.pole_potential, fwd.potential_side(true), electrodes, readings, m_par, lists,
                         work, nullptr);
@@ -206,8 +201,10 @@ int main(int argc, char** argv) {
                 static_cast<double>(jac.size() * sizeof(cplx)) / (1024.0 * 1024.0));
     std::printf("  Jacobian:                       %8.3f s (%.2f ns per element and reading, %.2f forward solutions)\n",
                 f.jacobian, 1e9 * f.jacobian / (static_cast<double>(mesh.num_elements) * nm), f.jacobian / f.forward);
-    std::printf("  singularity removal: forward with the plain set %.3f s, Jacobian from the two sets %.3f s\n",
-                f.forward_sr_plain, f.jacobian_sr);
+    std::printf("  singularity removal: forward %.3f s, with the plain set %.3f s (ratio %.3f, %.1f MiB more),\n"
+                "    Jacobian from the two sets %.3f s\n",
+                f.forward_sr, f.forward_sr_plain, f.forward_sr_plain / f.forward_sr,
+                16.0 * 48 * mesh.num_nodes / (1024.0 * 1024.0), f.jacobian_sr);
     std::printf("  (sum of |entries| %.6e)\n", check);
     std::fflush(stdout);
     figures.push_back(f);

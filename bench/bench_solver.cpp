@@ -80,11 +80,7 @@ void build(Setup& s, int nx, int nz) {
   s.spec.ys = vorn::testing::even_lines(nx, -half, 1.0);
   s.spec.zs = vorn::testing::even_lines(nz, -nz * 1.0, 1.0);
   s.mesh = vorn::testing::make_box_mesh(s.spec);
-  s.matrix.nnz = vorn::count_storage(s.mesh);
-  s.matrix.row_start.assign(static_cast<std::size_t>(s.mesh.num_nodes) + 1, 0);
-  s.matrix.col_index.assign(static_cast<std::size_t>(s.matrix.nnz), 0);
-  s.matrix.kmat.assign(static_cast<std::size_t>(s.matrix.nnz), cplx(0.0, 0.0));
-  vorn::build_index(s.mesh, s.matrix);
+  vorn::build_pattern(s.mesh, s.matrix);
   s.log_sigma.resize(static_cast<std::size_t>(s.mesh.num_elements));
   for (std::int32_t e = 0; e < s.mesh.num_elements; ++e) {
     const double z = s.mesh.node_z[s.mesh.node_of(e, 0) - 1];

@@ -213,4 +213,12 @@ void build_index(const Mesh& mesh, SparseMatrix& a) {
   a.row_start[static_cast<std::size_t>(mesh.num_nodes)] = static_cast<std::int32_t>(nnz + 1);
 }
 
+void build_pattern(const Mesh& mesh, SparseMatrix& a) {
+  a.nnz = count_storage(mesh);
+  a.row_start.assign(static_cast<std::size_t>(mesh.num_nodes) + 1, 0);
+  a.col_index.assign(static_cast<std::size_t>(a.nnz), 0);
+  a.kmat.assign(static_cast<std::size_t>(a.nnz), cplx(0.0, 0.0));
+  build_index(mesh, a);
+}
+
 }  // namespace vorn

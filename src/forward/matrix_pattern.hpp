@@ -37,6 +37,10 @@ std::int32_t count_storage(const Mesh& mesh);
 // message to the console; stops the run as count_storage does.
 void build_index(const Mesh& mesh, SparseMatrix& a);
 
+// The whole pattern in its order: nnz counted, row_start, col_index and
+// kmat allocated at their exact sizes (kmat cleared), the indices filled.
+void build_pattern(const Mesh& mesh, SparseMatrix& a);
+
 // Sorts list[0..n) ascending in place with a plain exchange sort (n - 1
 // passes over the adjacent pairs, no early exit).
 void sort_ints(std::int32_t* list, int n);

@@ -84,11 +84,7 @@ void set_up(Run& run) {
   }
 
   // Matrix pattern; the connected-node lists are no longer needed after it.
-  run.matrix.nnz = count_storage(mesh);
-  run.matrix.row_start.assign(static_cast<std::size_t>(mesh.num_nodes) + 1, 0);
-  run.matrix.col_index.assign(static_cast<std::size_t>(run.matrix.nnz), 0);
-  run.matrix.kmat.assign(static_cast<std::size_t>(run.matrix.nnz), cplx(0.0, 0.0));
-  build_index(mesh, run.matrix);
+  build_pattern(mesh, run.matrix);
   release(mesh.node_links);
 
   run.model.log_sigma.assign(static_cast<std::size_t>(mesh.num_elements), cplx(0.0, 0.0));

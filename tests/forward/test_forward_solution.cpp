@@ -58,11 +58,7 @@ struct Problem {
 
   void build(bool random_model, unsigned seed = 1) {
     mesh = testing::make_box_mesh(spec);
-    matrix.nnz = count_storage(mesh);
-    matrix.row_start.assign(static_cast<std::size_t>(mesh.num_nodes) + 1, 0);
-    matrix.col_index.assign(static_cast<std::size_t>(matrix.nnz), 0);
-    matrix.kmat.assign(static_cast<std::size_t>(matrix.nnz), cplx(0.0, 0.0));
-    build_index(mesh, matrix);
+    build_pattern(mesh, matrix);
     log_sigma.assign(static_cast<std::size_t>(mesh.num_elements), cplx(std::log(0.01), 0.0));
     if (random_model) {
       std::mt19937 rng(seed);

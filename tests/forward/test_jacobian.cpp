@@ -224,11 +224,7 @@ void make_survey(Survey& s, bool prisms, bool fine = false) {
     s.m_par[static_cast<std::size_t>(p - 1)] = cplx(std::log(0.004 * (p + 1)), -0.015 * p - 0.02);
   }
 
-  s.matrix.nnz = count_storage(m);
-  s.matrix.row_start.assign(static_cast<std::size_t>(m.num_nodes) + 1, 0);
-  s.matrix.col_index.assign(static_cast<std::size_t>(s.matrix.nnz), 0);
-  s.matrix.kmat.assign(static_cast<std::size_t>(s.matrix.nnz), cplx(0.0, 0.0));
-  build_index(m, s.matrix);
+  build_pattern(m, s.matrix);
 
   set_readings(s.readings, kReadings);
   build_param_elements(m, s.lists);

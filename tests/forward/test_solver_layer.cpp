@@ -278,11 +278,7 @@ void build_box_system(BoxSystem& sys, int cells_xy, int cells_z, bool fix_bounda
   sys.spec.zs = testing::even_lines(cells_z, -cells_z * 1.0, 1.0);
   sys.spec.fix_boundary = fix_boundary;
   sys.mesh = testing::make_box_mesh(sys.spec);
-  sys.matrix.nnz = count_storage(sys.mesh);
-  sys.matrix.row_start.assign(static_cast<std::size_t>(sys.mesh.num_nodes) + 1, 0);
-  sys.matrix.col_index.assign(static_cast<std::size_t>(sys.matrix.nnz), 0);
-  sys.matrix.kmat.assign(static_cast<std::size_t>(sys.matrix.nnz), cplx(0.0, 0.0));
-  build_index(sys.mesh, sys.matrix);
+  build_pattern(sys.mesh, sys.matrix);
   sys.log_sigma.assign(static_cast<std::size_t>(sys.mesh.num_elements),
                        cplx(std::log(0.01), 0.02));
   // Optional strong contrast: alternate slabs differ by `contrast` decades.

@@ -119,11 +119,7 @@ void prepare(const RunFolder& f, const Scenario& sc) {
   std::string quiet;  // the pattern's progress messages
   console().capture(&quiet);
   SparseMatrix matrix;
-  matrix.nnz = count_storage(m);
-  matrix.row_start.assign(static_cast<std::size_t>(m.num_nodes) + 1, 0);
-  matrix.col_index.assign(static_cast<std::size_t>(matrix.nnz), 0);
-  matrix.kmat.assign(static_cast<std::size_t>(matrix.nnz), cplx(0.0, 0.0));
-  build_index(m, matrix);
+  build_pattern(m, matrix);
   Electrodes el;
   el.num_electrodes = 8;
   el.elec_node = s.electrode_nodes;
