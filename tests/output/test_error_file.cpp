@@ -1,11 +1,10 @@
 #include "support/run_folder.hpp"
+#include "support/small_mesh.hpp"
 #include "output/error_file.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -13,25 +12,9 @@
 namespace vorn {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A Wenner array of spacing 2 on the reference plane z = 5: C+ at x = 0
-// (electrode 1), P+ at 2 (electrode 2), P- at 4 (electrode 3), C- at 6
-// (electrode 4), so K = 4 pi = 12.566370616. Electrode l carries the labels
-// l and 10 + l.
-struct WennerSetup {
-  Mesh mesh;
-  Electrodes electrodes;
-  WennerSetup() {
-    mesh.num_nodes = 4;
-    mesh.z_ref = 5.0;
-    mesh.node_x = {6, 4, 2, 0};
-    mesh.node_y = {0, 0, 0, 0};
-    mesh.node_z = {5, 5, 5, 5};
-    electrodes.num_electrodes = 4;
-    electrodes.elec_node = {4, 3, 2, 1};
-    electrodes.elec_label = {1, 11, 2, 12, 3, 13, 4, 14};
-  }
+// The Wenner array; electrode l carries the labels l and 10 + l.
+struct WennerSetup : vorn::testing::WennerArray {
+  WennerSetup() : WennerArray(vorn::testing::wenner_array({1, 2, 3, 4}, {11, 12, 13, 14})) {}
 };
 
 // One reading of the Wenner array and its weights.
@@ -68,18 +51,8 @@ Frame frame_of(const std::vector<Reading>& list) {
 }
 
 std::string write_file(const WennerSetup& s, const Frame& f, const std::uint8_t* ignore) {
-  const fs::path path = fs::temp_directory_path() /
-                        ("vorn_err_" + std::to_string(::getpid()) + "_" +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::remove(path);
-  {
-    OutputFile out(path.string());
-    write_errors(s.mesh, s.electrodes, f.readings, f.wgt_orig, ignore, out);
-    out.close();
-  }
-  std::string bytes = vorn::testing::read_file(path);
-  fs::remove(path);
-  return bytes;
+  return vorn::testing::bytes_written(
+      [&](OutputFile& out) { write_errors(s.mesh, s.electrodes, f.readings, f.wgt_orig, ignore, out); });
 }
 
 const std::string kHeader =

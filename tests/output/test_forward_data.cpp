@@ -1,34 +1,17 @@
 #include "support/run_folder.hpp"
+#include "support/small_mesh.hpp"
 #include "output/forward_data.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace vorn {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A Wenner array of spacing 2 on the reference plane z = 5: C+ at x = 0,
-// P+ at 2, P- at 4, C- at 6 (electrodes 1-4 on nodes 4, 3, 2, 1), K = 4 pi.
-struct WennerSetup {
-  Mesh mesh;
-  Electrodes electrodes;
-  WennerSetup() {
-    mesh.num_nodes = 4;
-    mesh.z_ref = 5.0;
-    mesh.node_x = {6, 4, 2, 0};
-    mesh.node_y = {0, 0, 0, 0};
-    mesh.node_z = {5, 5, 5, 5};
-    electrodes.num_electrodes = 4;
-    electrodes.elec_node = {4, 3, 2, 1};
-    electrodes.elec_label = {1, 1, 1, 2, 1, 3, 1, 4};
-  }
+// The Wenner array; every electrode carries the labels 1 and its number.
+struct WennerSetup : vorn::testing::WennerArray {
+  WennerSetup() : WennerArray(vorn::testing::wenner_array({1, 1, 1, 1}, {1, 2, 3, 4})) {}
 };
 
 // Readings that all use the Wenner electrodes; labels as a protocol might
@@ -49,16 +32,7 @@ Readings wenner_readings(const std::vector<cplx>& z_calc) {
 }
 
 std::string write_file(const WennerSetup& s, const Readings& r) {
-  const fs::path path = fs::temp_directory_path() / ("vorn_forward_" + std::to_string(::getpid()) + "_" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  {
-    OutputFile out(path.string());
-    write_forward_data(s.mesh, s.electrodes, r, out);
-    out.close();
-  }
-  std::string bytes = vorn::testing::read_file(path);
-  fs::remove(path);
-  return bytes;
+  return vorn::testing::bytes_written([&](OutputFile& out) { write_forward_data(s.mesh, s.electrodes, r, out); });
 }
 
 TEST(ForwardData, CountLineAndRecords) {

@@ -1,19 +1,17 @@
 #include "support/run_folder.hpp"
+#include "support/small_mesh.hpp"
 #include "output/model_files.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace vorn {
 namespace {
 
-namespace fs = std::filesystem;
+using vorn::testing::log_sigma_of;
+using vorn::testing::two_tetrahedra;
 
 // Writes the model into a fresh folder and returns the two files' bytes.
 struct Written {
@@ -22,39 +20,15 @@ struct Written {
 };
 
 Written write_to_files(const Mesh& mesh, const std::vector<cplx>& log_sigma) {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("vorn_model_files_" + std::to_string(::getpid()) +
-                        "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const vorn::testing::RunFolder dir;
   {
-    OutputFile model((dir / "m.dat").string());
-    OutputFile vtk((dir / "m.vtk").string());
+    OutputFile model((dir.path() / "m.dat").string());
+    OutputFile vtk((dir.path() / "m.vtk").string());
     write_model(mesh, log_sigma, model, vtk);
     model.close();
     vtk.close();
   }
-  Written w{vorn::testing::read_file(dir / "m.dat"), vorn::testing::read_file(dir / "m.vtk")};
-  fs::remove_all(dir);
-  return w;
-}
-
-// log_sigma of a resistivity of magnitude `mag` and phase `phase` (rad).
-cplx log_sigma_of(double mag, double phase) { return -std::log(std::polar(mag, phase)); }
-
-// Two tetrahedra sharing a face; nodes 1-5.
-Mesh two_tets() {
-  Mesh m;
-  m.num_nodes = 5;
-  m.num_elements = 2;
-  m.nodes_per_element = 4;
-  m.node_x = {0, 4, 0, 0, 4};
-  m.node_y = {0, 0, 4, 0, 4};
-  m.node_z = {0, 0, 0, -4, -4};
-  m.elem_nodes = {1, 2, 3, 4, 2, 3, 4, 5};
-  m.elem_active = {1, 1};
-  m.node_active = {1, 1, 1, 1, 1};
-  return m;
+  return Written{dir.read("m.dat"), dir.read("m.vtk")};
 }
 
 TEST(ElementValues, WorkedExampleOfNegativePhase) {
@@ -81,7 +55,7 @@ TEST(ElementValues, RealAndPositivePhaseHaveNoImaginaryConductivity) {
 }
 
 TEST(WriteModel, ModelLineOfTheWorkedExampleHasEightValues) {
-  Mesh mesh = two_tets();
+  Mesh mesh = two_tetrahedra();
   mesh.elem_active = {1, 0};
   mesh.node_active = {1, 1, 1, 1, 0};
   const Written w = write_to_files(mesh, {cplx(-std::log(100.0), 0.01), cplx(0, 0)});
@@ -92,7 +66,7 @@ TEST(WriteModel, ModelLineOfTheWorkedExampleHasEightValues) {
 }
 
 TEST(WriteModel, SevenValuesForRealOrPositivePhase) {
-  Mesh mesh = two_tets();
+  Mesh mesh = two_tetrahedra();
   const Written w = write_to_files(mesh, {log_sigma_of(100.0, 0.0), log_sigma_of(1000.0, 0.05)});
   EXPECT_EQ(w.model,
             "        1.00000        1.00000       -1.00000    0.10000E+03        0.00000"
@@ -105,7 +79,7 @@ TEST(WriteModel, SevenValuesForRealOrPositivePhase) {
 // model values), one with a positive phase (Sigma_imag shown as 0). The last
 // value line stays open.
 TEST(WriteModel, VtkFileOfTwoTetrahedra) {
-  const Mesh mesh = two_tets();
+  const Mesh mesh = two_tetrahedra();
   const Written w = write_to_files(mesh, {cplx(-std::log(100.0), 0.01), log_sigma_of(1000.0, 0.05)});
   const std::string expected =
       "# vtk DataFile Version 3.0\r\n"
@@ -166,7 +140,7 @@ TEST(WriteModel, PrismCellsAreWedges) {
 }
 
 TEST(WriteModel, NoActiveElementWritesEmptyLinesBeforeEachHeader) {
-  Mesh mesh = two_tets();
+  Mesh mesh = two_tetrahedra();
   mesh.elem_active = {0, 0};
   mesh.node_active = {0, 0, 0, 0, 0};
   const Written w = write_to_files(mesh, {cplx(0, 0), cplx(0, 0)});
@@ -251,7 +225,7 @@ TEST(WriteModel, CellsNumberActiveNodesByTheirPosition) {
 }
 
 TEST(WriteModel, ActiveNodesAreThePointList) {
-  Mesh mesh = two_tets();
+  Mesh mesh = two_tetrahedra();
   mesh.node_active = {0, 1, 1, 1, 1};
   mesh.elem_active = {0, 1};
   const Written w = write_to_files(mesh, {cplx(0, 0), log_sigma_of(5, 0)});
@@ -270,7 +244,7 @@ TEST(WriteModel, ActiveNodesAreThePointList) {
 }
 
 TEST(WriteModel, MismatchedFlagsAreRejected) {
-  Mesh mesh = two_tets();
+  Mesh mesh = two_tetrahedra();
   mesh.node_active = {1, 1};
   OutputFile model, vtk;
   EXPECT_THROW(write_model(mesh, {cplx(0, 0), cplx(0, 0)}, model, vtk), std::invalid_argument);

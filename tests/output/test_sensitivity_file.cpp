@@ -1,10 +1,10 @@
 #include "support/box_mesh.hpp"
 #include "support/run_folder.hpp"
+#include "support/small_mesh.hpp"
 #include "output/model_files.hpp"
 #include "output/sensitivity_file.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +17,8 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
+using vorn::testing::log_sigma_of;
+using vorn::testing::two_tetrahedra;
 
 // The frame's results as the frame loop leaves them: the model written to
 // the model and VTK files, then the sensitivity file and the VTK tail.
@@ -27,11 +29,8 @@ struct Written {
 
 Written write_frame_results(const Mesh& mesh, const std::vector<cplx>& log_sigma,
                             const std::vector<cplx>& sens_elem) {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("vorn_sensitivity_" + std::to_string(::getpid()) + "_" +
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const vorn::testing::RunFolder folder;
+  const fs::path& dir = folder.path();
   {
     OutputFile model((dir / "f001_res.dat").string());
     OutputFile vtk((dir / "f001_res.vtk").string());
@@ -42,31 +41,7 @@ Written write_frame_results(const Mesh& mesh, const std::vector<cplx>& log_sigma
     sen.close();
     vtk.close();
   }
-  Written w{vorn::testing::read_file(dir / "f001_sen.dat"),
-            vorn::testing::read_file(dir / "f001_res.vtk")};
-  fs::remove_all(dir);
-  return w;
-}
-
-cplx log_sigma_of(double mag, double phase) { return -std::log(std::polar(mag, phase)); }
-
-// Two tetrahedra sharing a face; element 1 has parameter 1 in zone 3,
-// element 2 has fixed resistivity in zone 12.
-Mesh two_tets() {
-  Mesh m;
-  m.num_nodes = 5;
-  m.num_elements = 2;
-  m.nodes_per_element = 4;
-  m.node_x = {0, 4, 0, 0, 4};
-  m.node_y = {0, 0, 4, 0, 4};
-  m.node_z = {0, 0, 0, -4, -4};
-  m.elem_nodes = {1, 2, 3, 4, 2, 3, 4, 5};
-  m.elem_param = {1, 0};
-  m.elem_zone = {3, 12};
-  m.num_params = 1;
-  m.elem_active = {1, 1};
-  m.node_active = {1, 1, 1, 1, 1};
-  return m;
+  return Written{folder.read("f001_sen.dat"), folder.read("f001_res.vtk")};
 }
 
 const std::vector<cplx> kTwoTetModel = {cplx(-std::log(100.0), 0.01), log_sigma_of(1000.0, 0.05)};
@@ -79,7 +54,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 // 1, 0.00000). The tail starts on the model's open Sigma_imag line and ends
 // on the open zone line.
 TEST(SensitivityFile, RecordsAndVtkTailOfTwoTetrahedra) {
-  const Mesh mesh = two_tets();
+  const Mesh mesh = two_tetrahedra();
   std::vector<cplx> sens_elem;
   element_sensitivity(mesh, {cplx(100.0, 0.0)}, sens_elem);
   const Written w = write_frame_results(mesh, kTwoTetModel, sens_elem);
@@ -101,7 +76,7 @@ TEST(SensitivityFile, RecordsAndVtkTailOfTwoTetrahedra) {
 
 // The modulus counts both parts: |(3, 4)| = 5.
 TEST(SensitivityFile, ComplexSensitivityShowsItsModulus) {
-  Mesh mesh = two_tets();
+  Mesh mesh = two_tetrahedra();
   mesh.elem_active = {0, 1};
   mesh.node_active = {0, 1, 1, 1, 1};
   const Written w = write_frame_results(mesh, kTwoTetModel, {cplx(1, 0), cplx(3, 4)});
@@ -114,7 +89,7 @@ TEST(SensitivityFile, ComplexSensitivityShowsItsModulus) {
 // A parameter that no kept reading sees has S = 0: its element shows log10 0
 // as minus infinity in both files.
 TEST(SensitivityFile, ZeroSensitivityIsMinusInfinity) {
-  const Mesh mesh = two_tets();
+  const Mesh mesh = two_tetrahedra();
   const std::vector<cplx> jac = {cplx(0, 0), cplx(0, 0)};  // two readings, one parameter
   std::vector<cplx> m_par = {cplx(-4.6, 0.01)};
   param_sensitivity(jac, {1.0, 1.0}, 2, 1, m_par);
@@ -135,7 +110,7 @@ TEST(SensitivityFile, ZeroSensitivityIsMinusInfinity) {
 // header's leading slash writes an empty line, and the file ends with the
 // line end of the last header.
 TEST(SensitivityFile, EmptyOutputRegion) {
-  Mesh mesh = two_tets();
+  Mesh mesh = two_tetrahedra();
   mesh.elem_active = {0, 0};
   mesh.node_active = {0, 0, 0, 0, 0};
   const Written w = write_frame_results(mesh, kTwoTetModel, {cplx(5, 0), cplx(1, 0)});

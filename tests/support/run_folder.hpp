@@ -41,6 +41,18 @@ class RunFolder {
 // Whole contents of a file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
 
+// The bytes that `write` puts into a fresh output file (a writer's test).
+template <class F>
+std::string bytes_written(F&& write) {
+  const RunFolder folder;
+  {
+    OutputFile out((folder.path() / "out.dat").string());
+    write(out);
+    out.close();
+  }
+  return folder.read("out.dat");
+}
+
 // What a piece of the program left on the console and in the log
 // "Vorn.out" of the current folder, and how it ended.
 struct CapturedRun {
