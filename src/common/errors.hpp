@@ -10,10 +10,15 @@ namespace vorn {
 
 // A fatal stop of the program's own: its message has already gone to the
 // console and/or the log; the stop text ("FATAL error", "FATAL ERROR",
-// "Abandon") goes to standard error and the process exits with status 0.
+// "Abandon") goes to standard error and the process exits with status
+// kFatalStopStatus, so that a script running the program sees that its
+// results are missing.
 struct FatalStop {
   std::string stop_text;
 };
+
+// Exit status of a fatal stop (a normal end is 0).
+inline constexpr int kFatalStopStatus = 1;
 
 // Exit statuses of input, output and allocation failures.
 enum IoStatus : int {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "common/count_limits.hpp"
@@ -136,6 +138,34 @@ void main_program() {
     frame_loop(*run);
   } else {
     forward_job(*run);
+  }
+}
+
+int run_program(std::string& err) {
+  err.clear();
+  try {
+    main_program();
+    // A log whose last records cannot be written out ends with status 38.
+    return close_all_output();
+  } catch (const FatalStop& stop) {
+    // Status 38 instead when the last records could not be written.
+    const int status = close_all_output();
+    err = stop.stop_text + "\n";
+    return status != 0 ? status : kFatalStopStatus;
+  } catch (const IoFailure& failure) {
+    close_all_output();
+    err = std::string(failure.what()) + "\n";
+    return failure.status;
+  } catch (const std::bad_alloc&) {
+    close_all_output();
+    err = "error 41: insufficient memory for an allocation\n";
+    return kOutOfMemory;
+  } catch (const std::exception& error) {
+    // A broken internal contract: report it rather than abort, so that the
+    // log and the result files still end after their last complete record.
+    close_all_output();
+    err = std::string("internal error: ") + error.what() + "\n";
+    return 70;
   }
 }
 

@@ -2,6 +2,8 @@
 // of the run. Owns every array of the run.
 #pragma once
 
+#include <string>
+
 namespace vorn {
 
 struct Run;
@@ -9,6 +11,14 @@ struct Run;
 // Runs the program in the current folder. Returns after a normal end; fatal
 // stops and input/output failures unwind as FatalStop or IoFailure.
 void main_program();
+
+// Runs main_program and turns every kind of end into the process's exit
+// status: 0 after a normal end, kFatalStopStatus after a fatal stop, the
+// error's number after input that cannot be read or an open, write or
+// allocation failure. Every file still open is closed after its last
+// complete record. The text for standard error (the stop text or the error
+// message, with its line end; empty after a normal end) goes to `err`.
+int run_program(std::string& err);
 
 // The steps of main_program before the job, for callers that run a job's
 // parts themselves (benchmarks):

@@ -559,7 +559,7 @@ TEST(FrameExits, AMeshWithoutParametersStopsTheInverseJob) {
   out << in.rdbuf();
   f.write("mesh3d.dat", out.str());
   const Outcome o = run(f);
-  EXPECT_EQ(o.run.status, 0);
+  EXPECT_EQ(o.run.status, kFatalStopStatus);
   EXPECT_EQ(o.run.err, "FATAL error\n");
   const std::string message =
       " FATAL: mesh3d.dat: every element has parameter 0 (fixed resistivity) - an inverse job has nothing to "

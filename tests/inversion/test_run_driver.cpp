@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "forward/solver_layer.hpp"
 #include "support/run_folder.hpp"
 
 namespace {
@@ -27,7 +28,7 @@ std::string one_tet_mesh(int zone = 1) {
 TEST(RunDriver, AllInputsMissingReportsOnceAndStops) {
   RunFolder f;
   const auto r = f.run();
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, vorn::kFatalStopStatus);
   const std::string msg = crlf(" ** FATAL: input file missing from folder\n");
   EXPECT_EQ(r.out, msg);
   EXPECT_EQ(f.read("Vorn.out"), msg);
@@ -39,7 +40,7 @@ TEST(RunDriver, MissingMeshAfterOthersPresent) {
   f.write("Vorn.in", "t\n0 0\n");
   f.write("protocol.dat", "0\n");
   const auto r = f.run();
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, vorn::kFatalStopStatus);
   EXPECT_EQ(r.out, crlf(" ** FATAL: input file missing from folder\n"));
 }
 
@@ -51,7 +52,7 @@ TEST(RunDriver, BadJobTypeStopsBeforeTheMesh) {
   const auto r = f.run();
   const std::string expected = crlf(banner_and_date() + " >> " + title80("My survey") + "\n" +
                                     " FATAL: Incorrect job type specified - must be 0/1\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, vorn::kFatalStopStatus);
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(f.read("Vorn.out"), expected);
   EXPECT_EQ(r.err, "FATAL error\n");
@@ -64,7 +65,7 @@ TEST(RunDriver, BadSingularTypeGoesToTheLogOnly) {
   f.write("mesh3d.dat", one_tet_mesh());
   const auto r = f.run();
   const std::string head = banner_and_date() + " >> " + title80("Title") + "\n";
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, vorn::kFatalStopStatus);
   EXPECT_EQ(r.out, crlf(head + " >> I n v e r s e   S o l u t i o n   S e l e c t e d <<\n"));
   EXPECT_EQ(f.read("Vorn.out"), crlf(head + " FATAL: Singular_type must be 0/1\n"));
   EXPECT_EQ(r.err, "FATAL error\n");
@@ -108,7 +109,7 @@ TEST(RunDriver, TooManyZonesStopsBeforeTheReport) {
   f.write("protocol.dat", "0\n");
   f.write("mesh3d.dat", one_tet_mesh(101));
   const auto r = f.run();
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, vorn::kFatalStopStatus);
   const std::string log = f.read("Vorn.out");
   EXPECT_NE(log.find(" FATAL:  Too many regularisation zones \r\n"), std::string::npos);
   EXPECT_EQ(log.find("Parameterisation"), std::string::npos);
@@ -121,7 +122,7 @@ TEST(RunDriver, OutOfRangeNodeInMeshStopsWithItsValue) {
   f.write("protocol.dat", "0\n");
   f.write("mesh3d.dat", "1 4 1 0.0 4 0\n1 1 2 3 9\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n1\n");
   const auto r = f.run();
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, vorn::kFatalStopStatus);
   EXPECT_NE(r.out.find("mesh3d.dat: element line 1 has node 9"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "FATAL error\n");
 }
@@ -133,7 +134,7 @@ TEST(RunDriver, EqualResistivityBoundsStop) {
   f.write("protocol.dat", "0\n");
   f.write("mesh3d.dat", one_tet_mesh());
   const auto r = f.run();
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, vorn::kFatalStopStatus);
   const std::string log = f.read("Vorn.out");
   const std::string report =
       "\n    Data weight parameters:\n"
@@ -145,6 +146,41 @@ TEST(RunDriver, EqualResistivityBoundsStop) {
   EXPECT_NE(log.find(crlf(report + " FATAL: rho_max is < rho_min \n")), std::string::npos) << log;
   EXPECT_NE(r.out.find(crlf(" FATAL: rho_max is < rho_min \n")), std::string::npos);
   EXPECT_EQ(r.err, "FATAL error\n");
+}
+
+// A forward job on one tetrahedron with an electrode on each node.
+void write_one_tet_forward_job(const RunFolder& f, const std::string& start_model) {
+  f.write("Vorn.in", "t\n0 0\n" + start_model + "4\n1 1 1\n1 2 2\n1 3 3\n1 4 4\n");
+  f.write("protocol.dat", "1\n1 1 1 1 2 1 3 1 4 1.0 0.0\n");
+  f.write("mesh3d.dat", "1 4 1 0.0 4 0\n1 1 2 3 4\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n1\n");
+}
+
+// Every fatal stop ends with status 1 so that a script does not go on as if
+// the results were there; its stop text is unchanged.
+TEST(RunDriver, FatalStopsEndWithStatusOne) {
+  {
+    SCOPED_TRACE("start model that cannot be read");
+    RunFolder f;
+    write_one_tet_forward_job(f, "0\nmodel.dat\n");
+    f.write("model.dat", "0 0 0 abc 0\n");
+    const auto r = f.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "FATAL ERROR\n");
+    EXPECT_NE(r.out.find(" FATAL: error reading file model.dat"), std::string::npos) << r.out;
+  }
+  {
+    SCOPED_TRACE("failed forward solution of a forward job");
+    RunFolder f;
+    write_one_tet_forward_job(f, "1\n100 0\n");
+    vorn::inject_solver_error(vorn::kPhaseFactorise, -4);
+    const auto r = vorn::testing::run_in_process(f.path());
+    vorn::inject_solver_error(vorn::kPhaseFactorise, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "FATAL error\n");
+    EXPECT_NE(r.log.find("FATAL ERROR:  Unable to create forward solution"), std::string::npos)
+        << r.log;
+    EXPECT_EQ(r.log.find(">> Program ended normally"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -142,17 +142,7 @@ InProcessRun run_in_process(const fs::path& folder) {
   const fs::path previous = fs::current_path();
   fs::current_path(folder);
   console().capture(&r.console);
-  try {
-    main_program();
-    r.status = close_all_output();
-  } catch (const FatalStop& stop) {
-    r.status = close_all_output();
-    r.err = stop.stop_text + "\n";
-  } catch (const IoFailure& failure) {
-    close_all_output();
-    r.status = failure.status;
-    r.err = std::string(failure.what()) + "\n";
-  }
+  r.status = run_program(r.err);
   console().capture(nullptr);
   r.log = read_file(folder / "Vorn.out");
   fs::current_path(previous);
