@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/termination.hpp"
 #include "inversion/main_program.hpp"
 
 int main() {
@@ -15,6 +16,10 @@ int main() {
   // every thread rounds alike. The thread count comes from OMP_NUM_THREADS
   // (every core when unset), read by the OpenMP runtime.
   _mm_setcsr(_mm_getcsr() | 0x8040u);
+  // SIGTERM and SIGINT end the run as their default action does, also
+  // while a library that catches them is at work; set up before any other
+  // thread exists, so that every thread blocks them.
+  vorn::watch_termination_requests();
   std::string err;
   const int status = vorn::run_program(err);
   if (!err.empty()) std::fputs(err.c_str(), stderr);

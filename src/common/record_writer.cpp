@@ -595,7 +595,7 @@ OutputFile* g_open_files = nullptr;  // head of the list of open files
 constexpr std::size_t kFileBuffer = 1 << 20;
 
 [[noreturn]] void write_failed(const std::string& path, int err) {
-  throw IoFailure(kWriteFailed, "write error on file " + path + ": " + std::strerror(err));
+  throw IoFailure(kWriteFailed, "error 38: write error on file " + path + ": " + std::strerror(err));
 }
 
 }  // namespace
@@ -652,16 +652,19 @@ void OutputFile::write_out(const char* data, std::size_t size) {
   }
 }
 
+void OutputFile::start_contents() {
+  if (!is_open_ || started_) return;
+  // The first record ends the file after itself: drop the old contents.
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (::ftruncate(fd_, 0) != 0) write_failed(path_, errno);
+  }
+  started_ = true;
+}
+
 void OutputFile::emit(std::string_view bytes) {
   if (!is_open_) return;
-  if (!started_) {
-    // The first record ends the file after itself: drop the old contents.
-    struct stat st;
-    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      if (::ftruncate(fd_, 0) != 0) write_failed(path_, errno);
-    }
-    started_ = true;
-  }
+  start_contents();
   if (used_ + bytes.size() > buffer_.size()) {
     flush();
     if (bytes.size() >= buffer_.size()) {
@@ -701,17 +704,38 @@ void OutputFile::close() {
 // ---------------------------------------------------------------------------
 // Console and the process-wide destinations
 
+namespace {
+
+[[noreturn]] void console_write_failed(int err) {
+  throw IoFailure(kWriteFailed, "error 38: write error on standard output: " + std::string(std::strerror(err)));
+}
+
+}  // namespace
+
+// Console records are few: each goes out at once, unbuffered, so that the
+// console of a run that is killed holds every record written before.
 void Console::emit(std::string_view bytes) {
   if (capture_) {
     capture_->append(bytes);
     return;
   }
-  if (bytes.empty()) return;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
-    throw IoFailure(kWriteFailed, "write error on standard output");
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      console_write_failed(errno);
+    }
+    if (n == 0) console_write_failed(ENOSPC);
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
 }
 
-void Console::flush() { std::fflush(stdout); }
+void Console::flush() {
+  if (std::fflush(stdout) != 0) console_write_failed(errno);
+}
 
 Console& console() {
   static Console instance;
@@ -750,7 +774,10 @@ void say(Dest dest, const Layout& layout, std::initializer_list<Arg> args) {
 
 int close_all_output() {
   int status = 0;
-  if (std::fflush(stdout) != 0) status = kWriteFailed;
+  if (std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "error 38: write error on standard output: %s\n", std::strerror(errno));
+    status = kWriteFailed;
+  }
   while (g_open_files) {
     OutputFile* file = g_open_files;
     try {

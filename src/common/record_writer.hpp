@@ -120,6 +120,10 @@ class OutputFile : public RecordSink {
   void open(std::string path);  // closes a file already open first
   void flush();
   void close();  // flushes; an open last record ends without a line end
+  // Empties the file now, as the first record would, so that it holds this
+  // run's records alone even when none follows. Nothing when a record has
+  // already been written.
+  void start_contents();
   bool is_open() const { return is_open_; }
   const std::string& path() const { return path_; }
 

@@ -7,7 +7,9 @@
 // input files, 0 meaning none or an empty slot.
 #pragma once
 
+#include <cmath>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +21,14 @@ using cplx = std::complex<double>;
 constexpr int kMaxLinks = 60;    // connected-node columns of the advanced mesh format
 constexpr int kMaxZones = 100;   // regularisation zones
 constexpr int kMaxPoly = 200;    // points of the output-region polyline
+
+// True when every real and imaginary part of v[0 .. n-1] is a finite number.
+inline bool all_finite(const cplx* v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i].real()) || !std::isfinite(v[i].imag())) return false;
+  }
+  return true;
+}
 
 // Single-precision constants widened to double.
 constexpr double kSingle0p001 = static_cast<double>(0.001f);  // 0.0010000000474974513

@@ -206,11 +206,21 @@ std::int32_t solve_poles(const Mesh& mesh, const Electrodes& electrodes, SparseM
   assemble_conductance(mesh, matrix, log_sigma, timing);
   timer(timing, "for0");
 
-  // Set-up of the solver for this forward solution.
+  // Set-up of the solver for this forward solution. Nothing of an earlier
+  // factorisation is kept but the ordering: the matrix pattern never
+  // changes within a run, so the ordering of its first analysis is given to
+  // every later one (the same pivots, and so the same bits, at a fraction
+  // of the cost).
   state.solver.clear();
-  state.perm.assign(column_size, 0);
+  const bool ordering_given = state.keep_ordering && state.ordering_nnz == matrix.nnz &&
+                              state.perm.size() == column_size;
+  if (!ordering_given) {
+    state.perm.assign(column_size, 0);
+    state.ordering_nnz = -1;
+  }
   set_solver_settings(state.iparm);
   SolverSettings& iparm = state.iparm;
+  if (ordering_given) iparm[4] = 1;
 
   for (const std::int32_t phase : {kPhaseAnalyse, kPhaseFactorise}) {
     const std::int32_t code =
@@ -220,6 +230,7 @@ std::int32_t solve_poles(const Mesh& mesh, const Electrodes& electrodes, SparseM
       report_solver_failure(phase, code);
       return code;
     }
+    if (phase == kPhaseAnalyse) state.ordering_nnz = matrix.nnz;
   }
 
   // Right-hand sides of all sources, solved together. The unit currents at

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 
+#include "common/record_writer.hpp"
 #include "forward/assembly.hpp"
 
 namespace vorn {
@@ -90,6 +91,18 @@ std::int32_t forward_solution(const Mesh& mesh, const Electrodes& electrodes, Sp
     const std::int32_t pp = readings.p_plus[i], pm = readings.p_minus[i];
     const std::int32_t cp = readings.c_plus[i], cm = readings.c_minus[i];
     readings.z_calc[i] = ((v(pm, cm) + v(pp, cp)) - v(pm, cp)) - v(pp, cm);
+  }
+
+  // Values that are not numbers would poison every misfit, Jacobian and
+  // update that follows: such a solution is a failed one.
+  const std::size_t potentials = nn * static_cast<std::size_t>(std::max(electrodes.num_electrodes, 0));
+  const bool plain_kept = remove_singularity && state.keep_plain_potential;
+  if (!all_finite(readings.z_calc.data(), num_meas) || !all_finite(pole, potentials) ||
+      (plain_kept && !all_finite(state.plain_potential.data(), potentials))) {
+    std::fill_n(readings.z_calc.begin(), num_meas, cplx(0.0, 0.0));
+    static const Layout kNotFinite("(' ','Forward solution gives values that are not finite numbers')");
+    say(Dest::LogThenConsole, kNotFinite);
+    return kSolutionNotFinite;
   }
   return 0;
 }

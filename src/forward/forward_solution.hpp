@@ -37,8 +37,15 @@ struct ForwardState {
   std::vector<cplx> pole_potential;
   // Primary potential of one source (singularity removal), num_nodes.
   std::vector<double> v_primary;
-  // Fill-reducing ordering of the last analysis, num_nodes.
+  // Fill-reducing ordering of the matrix pattern, num_nodes: computed by
+  // the first analysis and, while keep_ordering is set, given to every
+  // later one. ordering_nnz is the number of stored entries of the pattern
+  // it belongs to (-1 while there is none).
   std::vector<std::int32_t> perm;
+  std::int64_t ordering_nnz = -1;
+  // Clear to compute the ordering at every analysis (a check that both
+  // give the same bits).
+  bool keep_ordering = true;
   // The solver's handle and settings (from the analysis of a forward
   // solution to the release after its solve).
   SolverHandle solver;
@@ -65,10 +72,16 @@ struct ForwardState {
   }
 };
 
+// Error code of a forward solution whose solver calls succeeded but whose
+// computed data or pole potentials are not all finite numbers (a model
+// driven far outside the range of the arithmetic); not a solver code.
+inline constexpr std::int32_t kSolutionNotFinite = -100;
+
 // Predicts z_calc(i), i < readings.num_meas, for the model log_sigma and
 // fills state.pole_potential. Returns solve_error: 0 on success, otherwise
-// the solver's error code, already reported to the log and the console;
-// z_calc is then all zero. matrix.kmat receives the assembled matrix.
+// the solver's error code, or kSolutionNotFinite, already reported to the
+// log and the console; z_calc is then all zero. matrix.kmat receives the
+// assembled matrix.
 std::int32_t forward_solution(const Mesh& mesh, const Electrodes& electrodes, SparseMatrix& matrix,
                               const std::vector<cplx>& log_sigma, Readings& readings,
                               bool remove_singularity, Stopwatch& timing, ForwardState& state);

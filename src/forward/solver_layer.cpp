@@ -1,5 +1,6 @@
 #include "forward/solver_layer.hpp"
 
+#include "common/termination.hpp"
 #include "common/threads.hpp"
 
 #include <metis.h>
@@ -78,18 +79,26 @@ struct Injection {
   std::int32_t times = 0;  // calls of the phase to fail after them
 };
 Injection g_injection;
+// Solves that succeed and then leave a value that is not a number.
+Injection g_not_a_number;
 
-// Takes a pending injected error of `phase`, or 0.
-std::int32_t take_injection(std::int32_t phase) {
-  if (g_injection.code == 0 || g_injection.phase != phase) return 0;
-  if (g_injection.skip > 0) {
-    --g_injection.skip;
+// Orderings computed by the graph library in this process, and the test
+// hook called while termination requests are held around that call.
+std::int64_t g_orderings_computed = 0;
+void (*g_ordering_hook)() = nullptr;
+
+// Takes a pending injection of `phase` from `injection`: its code, or 0.
+std::int32_t take_injection(Injection& injection, std::int32_t phase) {
+  if (injection.code == 0 || injection.phase != phase) return 0;
+  if (injection.skip > 0) {
+    --injection.skip;
     return 0;
   }
-  const std::int32_t code = g_injection.code;
-  if (--g_injection.times <= 0) g_injection = Injection{};
+  const std::int32_t code = injection.code;
+  if (--injection.times <= 0) injection = Injection{};
   return code;
 }
+std::int32_t take_injection(std::int32_t phase) { return take_injection(g_injection, phase); }
 
 // INFOG(1) of MUMPS onto the layer's codes.
 std::int32_t map_failure(MUMPS_INT info) {
@@ -176,7 +185,7 @@ struct SolverHandle::Impl {
   std::int32_t analyse(std::int32_t n_, const cplx* values, const std::int32_t* row_start,
                        const std::int32_t* col_index, std::int32_t* perm,
                        const SolverSettings& iparm);
-  std::int32_t order(const SolverSettings& iparm, MUMPS_INT& ordering);
+  std::int32_t order(const SolverSettings& iparm, const std::int32_t* given, MUMPS_INT& ordering);
   std::int32_t factorise(const cplx* values, SolverSettings& iparm);
   std::int32_t solve(std::int32_t nrhs, SolverSettings& iparm, const cplx* rhs, cplx* solution,
                      const SparseColumns* sparse);
@@ -260,7 +269,7 @@ std::int32_t SolverHandle::Impl::analyse(std::int32_t n_, const cplx* values,
   }
 
   MUMPS_INT ordering = 0;
-  if (const std::int32_t error = order(iparm, ordering); error != 0) return error;
+  if (const std::int32_t error = order(iparm, perm, ordering); error != 0) return error;
 
   id.sym = kComplexSymmetric;
   id.par = 1;
@@ -289,18 +298,35 @@ std::int32_t SolverHandle::Impl::analyse(std::int32_t n_, const cplx* values,
   run(kJobAnalyse);
   if (id.infog[infog(1)] < 0) return map_failure(id.infog[infog(1)]);
 
-  for (std::int32_t i = 0; i < n; ++i) {
-    perm[i] = id.sym_perm != nullptr ? id.sym_perm[i] : (perm_in.empty() ? i + 1 : perm_in[i]);
+  // The pivot order, for the caller to give to later analyses of the same
+  // pattern: the one handed to MUMPS, or the one MUMPS chose itself.
+  if (!perm_in.empty()) {
+    std::copy(perm_in.begin(), perm_in.end(), perm);
+  } else {
+    for (std::int32_t i = 0; i < n; ++i) perm[i] = id.sym_perm != nullptr ? id.sym_perm[i] : i + 1;
   }
   stage = Stage::Analysed;
   return 0;
 }
 
-// Chooses the ordering; for nested dissection computes it with METIS on the
-// node graph of the copy. METIS returns iperm[i] = position of node i in the
-// elimination order, which is what MUMPS takes as its pivot order (perm,
+// Chooses the ordering: the caller's (entry 5 = 1), which must be a
+// permutation of 1..n, or for nested dissection one computed with METIS on
+// the node graph of the copy. METIS returns iperm[i] = position of node i in
+// the elimination order, which is what MUMPS takes as its pivot order (perm,
 // the inverse, would be a poor ordering with several times the fill).
-std::int32_t SolverHandle::Impl::order(const SolverSettings& iparm, MUMPS_INT& ordering) {
+std::int32_t SolverHandle::Impl::order(const SolverSettings& iparm, const std::int32_t* given,
+                                       MUMPS_INT& ordering) {
+  if (iparm[0] != 0 && iparm[4] == 1) {
+    std::vector<char> seen(static_cast<std::size_t>(n), 0);
+    for (std::int32_t i = 0; i < n; ++i) {
+      const std::int32_t p = given[i];
+      if (p < 1 || p > n || seen[p - 1] != 0) return kSolverInputError;
+      seen[p - 1] = 1;
+    }
+    perm_in.assign(given, given + n);
+    ordering = 1;  // given pivot order
+    return 0;
+  }
   const std::int32_t choice = iparm[0] == 0 ? 2 : iparm[1];
   if (choice == 0) {
     ordering = 0;  // approximate minimum degree
@@ -341,8 +367,16 @@ std::int32_t SolverHandle::Impl::order(const SolverSettings& iparm, MUMPS_INT& o
   options[METIS_OPTION_NUMBERING] = 0;
   idx_t nvtxs = n;
   std::vector<idx_t> metis_perm(static_cast<std::size_t>(n)), metis_iperm(static_cast<std::size_t>(n));
-  const int status = METIS_NodeND(&nvtxs, xadj.data(), adjncy.data(), nullptr, options,
-                                  metis_perm.data(), metis_iperm.data());
+  int status = METIS_OK;
+  {
+    // METIS catches SIGTERM while it runs and then fails: a cancel that
+    // arrives now waits until the ordering is done, and ends the run then.
+    const TerminationHold hold;
+    if (g_ordering_hook != nullptr) g_ordering_hook();
+    ++g_orderings_computed;
+    status = METIS_NodeND(&nvtxs, xadj.data(), adjncy.data(), nullptr, options, metis_perm.data(),
+                          metis_iperm.data());
+  }
   if (status == METIS_ERROR_MEMORY) return kSolverNoMemory;
   if (status != METIS_OK) {
     perm_in.clear();
@@ -587,7 +621,9 @@ std::int32_t solver_call(SolverHandle& handle, std::int32_t phase, std::int32_t 
       case kPhaseSolve:
         if (const std::int32_t code = take_injection(phase); code != 0) return code;
         if (n != h.n) return kSolverInputError;
-        return h.solve(nrhs, iparm, rhs, solution, sparse);
+        if (const std::int32_t code = h.solve(nrhs, iparm, rhs, solution, sparse); code != 0) return code;
+        if (take_injection(g_not_a_number, phase) != 0) solution[0] = cplx(std::nan(""), 0.0);
+        return 0;
       case kPhaseRelease: {
         const MUMPS_INT info = h.end();
         h.drop_arrays();
@@ -602,8 +638,16 @@ std::int32_t solver_call(SolverHandle& handle, std::int32_t phase, std::int32_t 
   }
 }
 
+std::int64_t orderings_computed() { return g_orderings_computed; }
+
+void set_ordering_hook(void (*hook)()) { g_ordering_hook = hook; }
+
 void inject_solver_error(std::int32_t phase, std::int32_t code, std::int32_t skip, std::int32_t times) {
   g_injection = Injection{phase, code, skip, times};
+}
+
+void inject_not_a_number(std::int32_t skip, std::int32_t times) {
+  g_not_a_number = times > 0 ? Injection{kPhaseSolve, 1, skip, times} : Injection{};
 }
 
 }  // namespace vorn

@@ -55,10 +55,14 @@ inline constexpr std::int32_t kSolverZeroPivot = -4;
 
 // The solver's settings, 64 entries; entry k (1-based) is iparm[k - 1].
 // Read by the layer:
-//   entry 1  0: entries 2 and 8 are not read (nested dissection, at most
-//            two refinement steps); any other value: they are
+//   entry 1  0: entries 2, 5 and 8 are not read (nested dissection, computed
+//            by the layer; at most two refinement steps); any other value:
+//            they are
 //   entry 2  fill-reducing ordering: 2 nested dissection (METIS),
 //            0 minimum degree (AMD), any other value the solver's own choice
+//   entry 5  1: the analysis takes the ordering from `perm` (an earlier
+//            analysis of the same pattern wrote it there) instead of
+//            computing one; entry 2 is then not read
 //   entry 8  at most this many steps of iterative refinement in a solve
 // Entry 10 (pivot perturbation) and entry 60 (in-core working) are not
 // read: small pivots are handled by threshold pivoting with null-pivot
@@ -114,8 +118,10 @@ class SolverHandle {
 //                       the upper triangle by rows (phases 11 and 22 read the
 //                       values; phase 33 and -1 ignore all three)
 //   perm                n entries: phase 11 writes the fill-reducing ordering
-//                       (perm[i] = pivot position, from 1, of node i + 1);
-//                       no other phase reads or writes it
+//                       (perm[i] = pivot position, from 1, of node i + 1),
+//                       or with entry 5 = 1 reads it (it must be a
+//                       permutation of 1..n, else -1); no other phase reads
+//                       or writes it
 //   nrhs, rhs, solution phase 33: nrhs right-hand sides, column-major n by
 //                       nrhs; the solutions go to `solution` (n by nrhs);
 //                       rhs may be the same array as solution (solved in
@@ -128,10 +134,23 @@ std::int32_t solver_call(SolverHandle& handle, std::int32_t phase, std::int32_t 
                          SolverSettings& iparm, const cplx* rhs, cplx* solution,
                          const SparseColumns* sparse = nullptr);
 
+// Orderings computed by the graph library (METIS) in this process so far.
+std::int64_t orderings_computed();
+
+// Test hook: `hook` (null for none) is called by every analysis that
+// computes a nested-dissection ordering, right before the graph library,
+// while termination requests are held.
+void set_ordering_hook(void (*hook)());
+
 // Test hook: after `skip` further calls of `phase` have done their work, the
 // next `times` calls of it return `code` instead (a release still frees the
 // memory before returning the code). A code of 0 removes a pending
 // injection.
 void inject_solver_error(std::int32_t phase, std::int32_t code, std::int32_t skip = 0, std::int32_t times = 1);
+
+// Test hook: after `skip` further solves have done their work, the next
+// `times` solves succeed and then leave a value that is not a number in the
+// first entry of their solution. A `times` of 0 removes a pending one.
+void inject_not_a_number(std::int32_t skip = 0, std::int32_t times = 1);
 
 }  // namespace vorn

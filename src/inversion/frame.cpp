@@ -1,6 +1,8 @@
 #include "inversion/frame.hpp"
 
 #include "forward/forward_solution.hpp"
+#include "forward/jacobian.hpp"
+#include "input/stopwatch.hpp"
 #include "inversion/inversion_rules.hpp"
 #include "inversion/misfit.hpp"
 #include "inversion/model_update.hpp"
@@ -28,6 +30,14 @@ bool solve_forward(Run& run) {
                           run.settings.remove_singularity, run.timing, run.forward) == 0;
 }
 
+void form_frame_jacobian(Run& run, Frame& frame) {
+  timer(run.timing, "jac0");
+  form_jacobian(frame.jac, run.mesh, run.forward.pole_potential,
+                run.forward.potential_side(run.settings.remove_singularity), run.electrodes,
+                run.readings, run.model.m_par, run.param_elements, run.jac_work, frame.ignore.data());
+  timer(run.timing, "jac1");
+}
+
 double magnitude_misfit(const Run& run, const Frame& frame, const double* w) {
   return rms_misfit(run.readings.z_calc.data(), run.readings.z_obs.data(), w, frame.ignore.data(),
                     run.readings.num_meas, frame.num_ignored);
@@ -42,7 +52,12 @@ double ladder_start(const Run& run, Frame& frame, const double* w, double rms_in
   return later_alpha_start(frame.alpha, rms_initial, frame.alpha_exponent);
 }
 
+void start_frame_files(std::initializer_list<OutputFile*> files) {
+  for (OutputFile* file : files) file->start_contents();
+}
+
 void write_frame_files(Run& run, Frame& frame) {
+  start_frame_files({&frame.model_file, &frame.vtk_file, &frame.err_file});
   write_model(run.mesh, run.model.log_sigma, frame.model_file, frame.vtk_file);
   frame.model_file.close();
   frame.vtk_file.close();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ void apply_step(Run& run, double s);
 // pole potentials; true when it succeeded (a failure is already reported).
 bool solve_forward(Run& run);
 
+// The Jacobian of the last forward solution into frame.jac, the rows of
+// the readings flagged in frame.ignore zero; timed as one call of the
+// stopwatch's "jac" category.
+void form_frame_jacobian(Run& run, Frame& frame);
+
 // The magnitude misfit of readings.z_calc with the weights w and the
 // frame's ignore flags.
 double magnitude_misfit(const Run& run, const Frame& frame, const double* w);
@@ -70,6 +76,12 @@ double magnitude_misfit(const Run& run, const Frame& frame, const double* w);
 // from its first misfit; in later ones it follows from the weight accepted
 // last and the iteration's first misfit.
 double ladder_start(const Run& run, Frame& frame, const double* w, double rms_initial);
+
+// Empties each file now: at an exit that writes a frame's files, each holds
+// this run's records alone, and none when there are none (an output region
+// without element writes no model or sensitivity record), whatever a file
+// of that name held before.
+void start_frame_files(std::initializer_list<OutputFile*> files);
 
 // The end of a frame that writes results without the frame results proper:
 // the model (model file and model VTK file, then closed) and the error

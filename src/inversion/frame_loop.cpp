@@ -68,11 +68,13 @@ void read_frame_block(Run& run, Frame& frame, std::int32_t count) {
 // which stays open for them). The parameter sensitivities are kept in m_par,
 // which the next frame's head sets from the start model again.
 void frame_results(Run& run, Frame& frame) {
+  start_frame_files({&frame.model_file, &frame.vtk_file, &frame.err_file});
   write_model(run.mesh, run.model.log_sigma, frame.model_file, frame.vtk_file);
   frame.model_file.close();
   write_errors(run.mesh, run.electrodes, run.readings, frame.wgt_orig, frame.ignore.data(), frame.err_file);
   frame.err_file.close();
   OutputFile sen_file(frame.file_stem + "_sen.dat");
+  start_frame_files({&sen_file});
   param_sensitivity(frame.jac, run.readings.wgt_mag, run.readings.num_meas, run.mesh.num_params, run.model.m_par);
   element_sensitivity(run.mesh, run.model.m_par, run.model.sens_elem);
   write_sensitivity(run.mesh, run.model.sens_elem, sen_file, frame.vtk_file);

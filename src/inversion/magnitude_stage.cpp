@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "common/record_writer.hpp"
-#include "forward/jacobian.hpp"
 #include "inversion/inversion_rules.hpp"
 #include "inversion/model_update.hpp"
 
@@ -58,10 +57,9 @@ void magnitude_residuals(Run& run, Frame& frame) {
   }
 }
 
-void form_frame_jacobian(Run& run, Frame& frame) {
-  form_jacobian(frame.jac, run.mesh, run.forward.pole_potential,
-                run.forward.potential_side(run.settings.remove_singularity), run.electrodes,
-                run.readings, run.model.m_par, run.param_elements, run.jac_work, frame.ignore.data());
+const Layout& solution_failure() {
+  static const Layout kFailure("(/,' ','Solution failure - Outputing results to file')");
+  return kFailure;
 }
 
 IterationHead iteration_head(Run& run, Frame& frame) {
@@ -84,6 +82,14 @@ IterationHead iteration_head(Run& run, Frame& frame) {
   head.rms_initial = magnitude_misfit(run, frame, run.readings.wgt_mag.data());
   static const Layout kInitial("(' ','    Initial RMS Misfit: ',F12.2,TR5,'Number of data ignored: ',I5)");
   say(Dest::ConsoleThenLog, kInitial, {head.rms_initial, frame.num_ignored});
+  if (!std::isfinite(head.rms_initial)) {
+    // A reading whose misfit is not a number (an observed value of 0):
+    // no trial could be ranked against this misfit.
+    say(Dest::ConsoleThenLog, solution_failure());
+    write_frame_files(run, frame);
+    head.frame_ended = true;
+    return head;
+  }
 
   if (frame.iteration == 1 && run.settings.target_rms > head.rms_initial) {
     static const Layout kShowsSolution(
@@ -118,13 +124,27 @@ SearchResult alpha_search(Run& run, Frame& frame, double rms_initial) {
       static const Layout kCgWarning("(' ',TR4,'WARNING: managed to achieve CG tolerance',' of: ',E10.3)");
       say(Dest::Log, kCgWarning, {cg_tolerance});
     }
-    apply_step(run, 1.0);
-    if (!solve_forward(run)) {
+    // A trial that gives no usable model or data is rejected: an update or
+    // a forward solution that is not all finite numbers, or a misfit that
+    // is not a finite number, which no comparison could rank.
+    auto reject = [&] {
       static const Layout kSingular("(' ',TR4,'Alpha: ',F15.4,'   Singular martix',' in forward - rejecting')");
       say(Dest::ConsoleThenLog, kSingular, {alpha});
+    };
+    if (!all_finite(m.dm.data(), m.dm.size())) {
+      reject();
+      continue;
+    }
+    apply_step(run, 1.0);
+    if (!solve_forward(run)) {
+      reject();
       continue;
     }
     const double rms = magnitude_misfit(run, frame, r.wgt_mag.data());
+    if (!std::isfinite(rms)) {
+      reject();
+      continue;
+    }
     const double roughness = roughness_product(run.roughness, m.m_par.data(), run.cg.cg_r.data());
     static const Layout kTrial("(' ',TR4,'Alpha: ',F15.4,TR8,'RMS Misfit:',F12.3,'  Roughness: ',F12.3)");
     say(Dest::ConsoleThenLog, kTrial, {alpha, rms, roughness});
@@ -145,6 +165,15 @@ SearchResult alpha_search(Run& run, Frame& frame, double rms_initial) {
   return result;
 }
 
+// A forward solution of the current model and its magnitude misfit; false
+// when the solution fails or its misfit is not a finite number (which no
+// comparison could rank): the step fails as such.
+bool solve_forward_misfit(Run& run, const Frame& frame, double& rms) {
+  if (!solve_forward(run)) return false;
+  rms = magnitude_misfit(run, frame, run.readings.wgt_mag.data());
+  return std::isfinite(rms);
+}
+
 void say_step_length(Dest dest, double s) {
   static const Layout kStep("(' ',TR4,'Step length set to',F10.5)");
   say(dest, kStep, {s});
@@ -155,11 +184,6 @@ void say_final_misfit(double rms) {
   say(Dest::ConsoleThenLog, kFinal, {rms});
 }
 
-const Layout& solution_failure() {
-  static const Layout kFailure("(/,' ','Solution failure - Outputing results to file')");
-  return kFailure;
-}
-
 // Shortens a step s whose misfit rms is below the target so that the misfit
 // lands close to the target: a linear estimate, then a quadratic one through
 // the start, the estimate and s. Failures fall back on s.
@@ -168,16 +192,15 @@ void step_refinement(Run& run, Frame& frame, double rms_initial, double rms, dou
   static const Layout kAborting("(/,' ','Aborting refinement of step length')");
   const double s1 = linear_step(rms_initial, rms, s, target);
   apply_step(run, s1);
-  if (solve_forward(run)) {
-    const double rms1 = magnitude_misfit(run, frame, run.readings.wgt_mag.data());
+  double rms1 = 0.0, rms2 = 0.0;
+  if (solve_forward_misfit(run, frame, rms1)) {
     const QuadraticStep fit = quadratic_step(0.0, s1, s, rms_initial, rms1, rms, target);
     if (fit.failed) {
       static const Layout kNoFit("(/,' ','Cannot fit quadratic through step lengths')");
       say(Dest::ConsoleThenLog, kNoFit);
     }
     apply_step(run, fit.step);
-    if (solve_forward(run)) {
-      const double rms2 = magnitude_misfit(run, frame, run.readings.wgt_mag.data());
+    if (solve_forward_misfit(run, frame, rms2)) {
       if (refined_step_accepted(rms2, target)) {
         say_step_length(Dest::Log, fit.step);
         say_final_misfit(rms2);
@@ -228,12 +251,11 @@ StepEnd step_length_control(Run& run, Frame& frame, double rms_initial, const Se
         return StepEnd::FrameEnded;
       }
       apply_step(run, s);
-      if (!solve_forward(run)) {
+      if (!solve_forward_misfit(run, frame, rms)) {
         say(Dest::ConsoleThenLog, solution_failure());
         write_frame_files(run, frame);
         return StepEnd::FrameEnded;
       }
-      rms = magnitude_misfit(run, frame, r.wgt_mag.data());
       if (rms < rms_initial) {
         say_step_length(Dest::ConsoleThenLog, s);
         break;

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "common/record_writer.hpp"
-#include "forward/jacobian.hpp"
 #include "inversion/inversion_rules.hpp"
 #include "inversion/misfit.hpp"
 #include "inversion/model_update.hpp"
@@ -89,9 +88,7 @@ double phase_iteration_head(Run& run, Frame& frame) {
     return -1.0;
   }
   // The rows of the readings flagged by the previous residual step are zero.
-  form_jacobian(frame.jac, run.mesh, run.forward.pole_potential,
-                run.forward.potential_side(run.settings.remove_singularity), run.electrodes, run.readings,
-                run.model.m_par, run.param_elements, run.jac_work, frame.ignore.data());
+  form_frame_jacobian(run, frame);
   make_jacobian_real(frame);
   computed_phases(run, frame);
   phase_residuals(run, frame);
@@ -141,16 +138,30 @@ PhaseSearch phase_alpha_search(Run& run, Frame& frame, double phase_rms_initial)
       static const Layout kCgWarning("(' ','    WARNING: managed to achieve CG tolerance',' of: ',E10.3)");
       say(Dest::ConsoleThenLog, kCgWarning, {cg_tolerance});
     }
-    for (std::size_t p = 0; p < m.m_phase.size(); ++p) m.m_phase[p] = m.m_prev[p] + m.dm[p];
-    apply_phase_model(run);
-    if (!solve_forward(run)) {
+    // A trial that gives no usable model or data is rejected: an update or
+    // a forward solution that is not all finite numbers, or a misfit that
+    // is not a finite number, which no comparison could rank.
+    auto reject = [&] {
       static const Layout kSingular(
           "(' ',TR4,'Alpha: ',F13.4,TR2,'Singular martix',' in forward solution - rejecting')");
       say(Dest::ConsoleThenLog, kSingular, {alpha});
+    };
+    if (!all_finite(m.dm.data(), m.dm.size())) {
+      reject();
+      continue;
+    }
+    for (std::size_t p = 0; p < m.m_phase.size(); ++p) m.m_phase[p] = m.m_prev[p] + m.dm[p];
+    apply_phase_model(run);
+    if (!solve_forward(run)) {
+      reject();
       continue;
     }
     computed_phases(run, frame);
     const double phase_rms = phase_misfit(run, frame, r.wgt_phase.data());
+    if (!std::isfinite(phase_rms)) {
+      reject();
+      continue;
+    }
     const double roughness = roughness_product(run.roughness, m.m_phase.data(), run.cg.cg_r.data());
     static const Layout kTrial("(' ',TR4,'Alpha: ',F13.4,TR4,'Phase RMS Misfit:',F12.3,'  Roughness: ',F12.3)");
     say(Dest::ConsoleThenLog, kTrial, {alpha, phase_rms, roughness});

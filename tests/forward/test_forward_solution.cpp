@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <cstdint>
 #include <fstream>
@@ -325,6 +326,54 @@ TEST_F(ForwardTest, PlainPolePotentialsAreTheUnitSourceSolutionOfTheSameMatrix) 
   inject_solver_error(kPhaseSolve, -2);
   EXPECT_EQ(p.run(true), -2);
   EXPECT_EQ(p.readings.z_calc[0], cplx(0.0, 0.0));
+}
+
+// The ordering of the first analysis serves every later forward solution
+// of the same pattern: computed once, and the potentials are the same bits
+// as when every forward solution computes its own.
+TEST_F(ForwardTest, OrderingIsComputedOnceAndGivesTheSameBits) {
+  for (const bool remove_singularity : {false, true}) {
+    SCOPED_TRACE(remove_singularity);
+    Problem kept = small_problem(true);
+    Problem fresh = small_problem(true);
+    fresh.state.keep_ordering = false;
+    for (Problem* p : {&kept, &fresh}) {
+      p->electrodes_at({{2, 3}, {4, 4}, {6, 3}, {8, 5}});
+      p->readings_of({{1, 2, 3, 4}});
+    }
+    const std::int64_t before = orderings_computed();
+    for (int k = 0; k < 3; ++k) {
+      // A different model each time: only the pattern stays.
+      for (Problem* p : {&kept, &fresh}) {
+        for (cplx& ls : p->log_sigma) ls += cplx(0.3 * (k % 2 == 0 ? 1 : -1), 0.01);
+      }
+      const std::int64_t orderings = orderings_computed();
+      ASSERT_EQ(kept.run(remove_singularity), 0);
+      EXPECT_EQ(orderings_computed() - orderings, k == 0 ? 1 : 0);
+      ASSERT_EQ(fresh.run(remove_singularity), 0);
+      EXPECT_EQ(kept.state.perm, fresh.state.perm);
+      EXPECT_EQ(std::memcmp(kept.state.pole_potential.data(), fresh.state.pole_potential.data(),
+                            kept.state.pole_potential.size() * sizeof(cplx)),
+                0);
+      EXPECT_EQ(std::memcmp(&kept.readings.z_calc[0], &fresh.readings.z_calc[0], sizeof(cplx)), 0);
+    }
+    EXPECT_EQ(orderings_computed() - before, 1 + 3);
+  }
+}
+
+// A forward solution whose potentials are not all finite numbers is a failed
+// one: its own report, kSolutionNotFinite, and z_calc all zero.
+TEST_F(ForwardTest, PotentialsThatAreNotNumbersFailTheForwardSolution) {
+  Problem p = small_problem(true);
+  p.electrodes_at({{2, 3}, {4, 4}, {6, 3}, {8, 5}});
+  p.readings_of({{1, 2, 3, 4}});
+  console_text_.clear();
+  inject_not_a_number(0, 1);
+  EXPECT_EQ(p.run(false), kSolutionNotFinite);
+  EXPECT_EQ(p.readings.z_calc[0], cplx(0.0, 0.0));
+  EXPECT_EQ(console_text_, " Forward solution gives values that are not finite numbers\r\n");
+  ASSERT_EQ(p.run(false), 0);
+  EXPECT_TRUE(std::isfinite(p.readings.z_calc[0].real()));
 }
 
 TEST_F(ForwardTest, TransferImpedancesAreReciprocalAndAntisymmetric) {

@@ -6,15 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/record_writer.hpp"
+#include "common/termination.hpp"
 #include "common/threads.hpp"
 #include "forward/assembly.hpp"
 #include "forward/matrix_pattern.hpp"
@@ -572,6 +580,122 @@ TEST_F(SolverLayer, InjectedErrorReplacesOnePhaseOnce) {
                         m.col_index.data(), perm.data(), 1, iparm, nullptr, nullptr),
             -7);
   EXPECT_EQ(analyse_and_factorise(h, m, iparm, perm), 0);
+}
+
+// The ordering of a pattern, computed by its first analysis, given to a
+// later one: no new ordering is computed, and the factors and the solution
+// are the same to the last bit. An ordering that is not a permutation of
+// 1..n is refused.
+TEST_F(SolverLayer, GivenOrderingIsTakenInsteadOfComputingOne) {
+  BoxSystem sys;
+  build_box_system(sys, 12, 8, true);
+  const UpperRows m = rows_of(sys.matrix, sys.mesh.num_nodes);
+  std::vector<cplx> b(static_cast<std::size_t>(m.n));
+  for (std::int32_t i = 0; i < m.n; ++i) b[i] = cplx(std::sin(i + 1.0), std::cos(0.5 * i));
+
+  auto analyse = [&](SolverHandle& h, SolverSettings& iparm, std::vector<std::int32_t>& perm) {
+    return solver_call(h, kPhaseAnalyse, m.n, m.values.data(), m.row_start.data(), m.col_index.data(),
+                       perm.data(), 1, iparm, nullptr, nullptr);
+  };
+  auto factorise_and_solve = [&](SolverHandle& h, SolverSettings& iparm, std::vector<std::int32_t>& perm) {
+    std::vector<cplx> x(b.size());
+    EXPECT_EQ(solver_call(h, kPhaseFactorise, m.n, m.values.data(), m.row_start.data(), m.col_index.data(),
+                          perm.data(), 1, iparm, nullptr, nullptr),
+              0);
+    EXPECT_EQ(solve(h, m, iparm, perm, 1, b.data(), x.data()), 0);
+    return x;
+  };
+
+  const std::int64_t orderings = orderings_computed();
+  SolverHandle first;
+  SolverSettings iparm_first;
+  set_solver_settings(iparm_first);
+  std::vector<std::int32_t> perm(static_cast<std::size_t>(m.n), 0);
+  ASSERT_EQ(analyse(first, iparm_first, perm), 0);
+  const std::vector<cplx> x_first = factorise_and_solve(first, iparm_first, perm);
+  EXPECT_EQ(orderings_computed(), orderings + 1);
+
+  SolverHandle later;
+  SolverSettings iparm_later;
+  set_solver_settings(iparm_later);
+  iparm_later[4] = 1;
+  std::vector<std::int32_t> given = perm;
+  ASSERT_EQ(analyse(later, iparm_later, given), 0);
+  const std::vector<cplx> x_later = factorise_and_solve(later, iparm_later, given);
+  EXPECT_EQ(orderings_computed(), orderings + 1);
+  EXPECT_EQ(given, perm);
+  EXPECT_EQ(iparm_later[17], iparm_first[17]);  // entries in the factors
+  EXPECT_EQ(std::memcmp(x_later.data(), x_first.data(), x_first.size() * sizeof(cplx)), 0);
+
+  const std::size_t last = perm.size() - 1;
+  for (const std::int32_t spoilt : {0, m.n + 1, perm[last]}) {
+    SCOPED_TRACE(spoilt);
+    std::vector<std::int32_t> bad = perm;
+    bad[0] = spoilt;
+    if (spoilt == perm[last] && bad[0] == perm[0]) bad[1] = spoilt;  // a repeat either way
+    SolverHandle h;
+    EXPECT_EQ(analyse(h, iparm_later, bad), kSolverInputError);
+  }
+}
+
+// METIS catches SIGTERM while it runs: the ordering runs with termination
+// requests held, and the thread's mask is as before afterwards.
+bool g_held_during_ordering = false;
+void note_held_mask() {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  g_held_during_ordering = sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGINT) == 1;
+}
+
+TEST_F(SolverLayer, OrderingRunsWithTerminationRequestsHeld) {
+  const UpperRows m = random_matrix(30, Storage::Ascending, 11);
+  SolverHandle h;
+  SolverSettings iparm;
+  set_solver_settings(iparm);
+  std::vector<std::int32_t> perm(30, 0);
+  g_held_during_ordering = false;
+  set_ordering_hook(note_held_mask);
+  EXPECT_EQ(solver_call(h, kPhaseAnalyse, m.n, m.values.data(), m.row_start.data(), m.col_index.data(),
+                        perm.data(), 1, iparm, nullptr, nullptr),
+            0);
+  set_ordering_hook(nullptr);
+  EXPECT_TRUE(g_held_during_ordering);
+  sigset_t after;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  EXPECT_FALSE(sigismember(&after, SIGTERM));
+}
+
+// A SIGTERM that arrives while METIS orders a large graph, in a process that
+// watches for termination requests as the program does, ends the process
+// by the signal (before, METIS's own handler turned it into a failed
+// ordering and the run went on).
+TEST_F(SolverLayer, TerminationRequestDuringTheOrderingEndsTheProcess) {
+  BoxSystem sys;
+  build_box_system(sys, 40, 30, true);  // 48,000 cells: METIS takes a while
+  const UpperRows m = rows_of(sys.matrix, sys.mesh.num_nodes);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    watch_termination_requests();
+    set_ordering_hook([] {
+      std::thread([] {
+        ::usleep(5000);
+        ::kill(::getpid(), SIGTERM);
+      }).detach();
+    });
+    SolverHandle h;
+    SolverSettings iparm;
+    set_solver_settings(iparm);
+    std::vector<std::int32_t> perm(static_cast<std::size_t>(m.n), 0);
+    const std::int32_t code = solver_call(h, kPhaseAnalyse, m.n, m.values.data(), m.row_start.data(),
+                                          m.col_index.data(), perm.data(), 1, iparm, nullptr, nullptr);
+    ::sleep(5);  // the request ends the process before this is over
+    ::_exit(code == 0 ? 0 : 3);
+  }
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFSIGNALED(raw)) << "exit status " << (WIFEXITED(raw) ? WEXITSTATUS(raw) : -1);
+  EXPECT_EQ(WTERMSIG(raw), SIGTERM);
 }
 
 }  // namespace

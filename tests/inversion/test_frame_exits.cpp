@@ -46,6 +46,10 @@ struct Scenario {
   bool twice = false;  // every reading twice, with noise of its own: a misfit floor
   bool fixed_bottom = false;  // the bottom layer of fixed resistivity (parameter 0)
   int blocks = 1;                    // frames of protocol.dat, each the same readings
+  bool empty_region = false;  // an output region that holds no element
+  // The deeper half of the box (centroid below z = -2) a regularisation
+  // zone of alpha scalar 0: nothing holds its parameters back.
+  bool unregularised_depth = false;
 };
 
 // The survey's box: cells of 1 m over x -2..9, y -2..2, z -4..0.
@@ -98,6 +102,13 @@ void prepare(const RunFolder& f, const Scenario& sc) {
       s.mesh.elem_param[static_cast<std::size_t>(e)] = centroid(s.mesh, e)[2] < -3.0 ? 0 : ++p;
     }
     s.mesh.num_params = p;
+  }
+  if (sc.unregularised_depth) {
+    for (std::int32_t e = 0; e < s.mesh.num_elements; ++e) {
+      if (centroid(s.mesh, e)[2] < -2.0) s.mesh.elem_zone[static_cast<std::size_t>(e)] = 2;
+    }
+    s.mesh.num_zones = 2;
+    s.mesh.alpha_zone[1] = 0.0;
   }
   const Mesh& m = s.mesh;
   testing::write_mesh_file(m, (f.path() / "mesh3d.dat").string(), true);
@@ -168,7 +179,7 @@ void prepare(const RunFolder& f, const Scenario& sc) {
   in << "0 " << sc.min_misfit_decrease << '\n'
      << sc.target << ' ' << sc.max_iterations << ' ' << sc.update_weights << " 1.0\n"
      << "0.001 " << sc.b_wgt << ' ' << sc.c_wgt << ' ' << sc.rho_min << ' ' << sc.rho_max << '\n'
-     << "-100 100\n0\n8\n";
+     << (sc.empty_region ? "10 20" : "-100 100") << "\n0\n8\n";
   for (int k = 0; k < 8; ++k) in << "1 " << k + 1 << ' ' << s.electrode_nodes[static_cast<std::size_t>(k)] << '\n';
   f.write("Vorn.in", in.str());
 }
@@ -229,12 +240,23 @@ void expect_model_and_errors(const Outcome& o) {
   EXPECT_EQ(o.vtk.find("Sensitivity_map"), std::string::npos);
 }
 
+// Forward solutions of a run: the element equations are formed once for each.
+int forward_solutions(const Outcome& o) {
+  const std::string key = "Number of calls to form element equations:";
+  const std::size_t p = o.run.log.find(key);
+  return p == std::string::npos ? -1 : std::stoi(o.run.log.substr(p + key.size(), 12));
+}
+
 TEST(FrameExits, NormalRunWritesAllFourFilesAndFitsTheData) {
   RunFolder f;
   Scenario sc;
   prepare(f, sc);
+  const std::int64_t orderings = orderings_computed();
   const Outcome o = run(f);
   expect_normal_end(o);
+  // The matrix pattern is ordered once for all the run's forward solutions.
+  EXPECT_GT(forward_solutions(o), 10);
+  EXPECT_EQ(orderings_computed() - orderings, 1);
   const std::string log = frame_log(o);
   EXPECT_EQ(log.rfind(" Processing frame   1 - output to file f001.dat\r\n", 0), 0u) << log;
   EXPECT_NE(log.find(" Final phase improvement\r\n"), std::string::npos) << log;
@@ -261,13 +283,86 @@ TEST(FrameExits, NormalRunWritesAllFourFilesAndFitsTheData) {
   EXPECT_EQ(blocks, 7);
   EXPECT_NE(o.vtk.find("SCALARS Parameter_zones integer 1"), std::string::npos);
   EXPECT_NE(o.vtk.substr(o.vtk.size() - 2), "\r\n");  // the last value line is left open
+  // The timing report counts a Jacobian at the head of every iteration of
+  // both stages.
+  const std::string key = "Number of calls to form Jacobian:";
+  const std::size_t p = o.run.log.find(key);
+  ASSERT_NE(p, std::string::npos);
+  EXPECT_EQ(std::stoi(o.run.log.substr(p + key.size(), 20)), static_cast<int>(count_of(log, "Iteration ")));
 }
 
-// Forward solutions of a run: the element equations are formed once for each.
-int forward_solutions(const Outcome& o) {
-  const std::string key = "Number of calls to form element equations:";
-  const std::size_t p = o.run.log.find(key);
-  return p == std::string::npos ? -1 : std::stoi(o.run.log.substr(p + key.size(), 12));
+// At every exit that writes a frame's files, each holds this run's records
+// alone: an output region without element leaves the model and sensitivity
+// files of an earlier run empty.
+TEST(FrameExits, FilesOfAnEarlierRunDoNotSurvive) {
+  for (const int fail_skip : {-1, 0}) {
+    SCOPED_TRACE(fail_skip < 0 ? "normal end" : "forward model failure");
+    RunFolder f;
+    Scenario sc;
+    sc.empty_region = true;
+    prepare(f, sc);
+    for (const char* name : {"f001_res.dat", "f001_res.vtk", "f001_err.dat", "f001_sen.dat"}) {
+      f.write(name, "an earlier run's records\r\n");
+    }
+    const Outcome o = run(f, fail_skip);
+    expect_normal_end(o);
+    EXPECT_EQ(o.res, "");
+    EXPECT_EQ(o.vtk.find("earlier"), std::string::npos);
+    EXPECT_EQ(o.err.rfind(kErrorHeader, 0), 0u);
+    if (fail_skip < 0) {
+      EXPECT_EQ(o.sen, "");
+      EXPECT_NE(o.vtk.find("SCALARS Parameter_zones"), std::string::npos);
+    } else {
+      EXPECT_EQ(o.sen, "an earlier run's records\r\n");  // an early exit writes no sensitivity file
+    }
+  }
+}
+
+// Parameters that nothing regularises run away until the forward data are
+// no longer numbers; such trials are rejected, and no misfit that is not a
+// number is printed, ranked or written.
+TEST(FrameExits, TrialsWhoseDataAreNotNumbersAreRejected) {
+  RunFolder f;
+  Scenario sc;
+  sc.unregularised_depth = true;
+  sc.block_mag = 2.0;
+  sc.mag_noise = 0.2;
+  prepare(f, sc);
+  const Outcome o = run(f);
+  expect_normal_end(o);
+  const std::string log = frame_log(o);
+  // (The error file shows the zero computed values of the last, failed,
+  // forward solution as infinite misfits, as it shows every failed one; the
+  // model files show the model of the last trial, as the exit does.)
+  for (const std::string* text : {&log, &o.run.console}) {
+    EXPECT_EQ(text->find("NaN"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("Inf"), std::string::npos) << *text;
+  }
+  EXPECT_EQ(o.err.find("NaN"), std::string::npos) << o.err;
+  EXPECT_NE(log.find("Singular martix"), std::string::npos) << log;
+}
+
+// A trial whose forward solution leaves a value that is not a number (the
+// first trial: the frame head's solution is the first) is rejected with the
+// record of a failed trial; the frame goes on as without that trial.
+TEST(FrameExits, TrialWithAPotentialThatIsNotANumberIsRejected) {
+  RunFolder f;
+  prepare(f, Scenario{});
+  inject_not_a_number(1, 1);
+  const Outcome o = run(f);
+  inject_not_a_number(0, 0);
+  expect_normal_end(o);
+  const std::string log = frame_log(o);
+  const std::string rejected =
+      " Forward solution gives values that are not finite numbers\r\n"
+      "     Alpha: ";
+  const std::size_t p = log.find(rejected);
+  ASSERT_NE(p, std::string::npos) << log;
+  const std::size_t line_end = log.find("\r\n", p + rejected.size());
+  EXPECT_NE(log.substr(p, line_end - p).find("   Singular martix in forward - rejecting"), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, "Singular martix"), 1u) << log;
+  EXPECT_NE(log.find(" Final phase improvement"), std::string::npos) << log;
+  for (const std::string* text : {&log, &o.err, &o.res, &o.sen}) EXPECT_EQ(text->find("NaN"), std::string::npos);
 }
 
 // Forward solutions of the magnitude stage of a one-frame run whose phase

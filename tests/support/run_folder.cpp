@@ -3,6 +3,7 @@
 #include "inversion/main_program.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,12 +58,17 @@ std::string RunFolder::read(const std::string& name) const { return read_file(pa
 
 bool RunFolder::exists(const std::string& name) const { return fs::exists(path_ / name); }
 
-RunResult RunFolder::run(int threads) const {
-  const fs::path out = path_ / ".stdout", err = path_ / ".stderr";
-  const std::string dir = path_.string(), out_name = out.string(), err_name = err.string();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("cannot start " + std::string(VORN_BINARY));
-  if (pid == 0) {
+RunResult RunFolder::run(int threads) const { return finish(start(threads)); }
+
+RunningProgram RunFolder::start(int threads, const std::string& stdout_path) const {
+  RunningProgram p;
+  p.out = path_ / ".stdout";
+  p.err = path_ / ".stderr";
+  const std::string dir = path_.string(), err_name = p.err.string();
+  const std::string out_name = stdout_path.empty() ? p.out.string() : stdout_path;
+  p.pid = ::fork();
+  if (p.pid < 0) throw std::runtime_error("cannot start " + std::string(VORN_BINARY));
+  if (p.pid == 0) {
     // The child runs the binary directly, so that wait4 reports its own peak memory.
     const int in_fd = ::open("/dev/null", O_RDONLY);
     const int out_fd = ::open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -71,22 +77,34 @@ RunResult RunFolder::run(int threads) const {
         ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
       ::_exit(127);
     }
+    // The program starts with the signal mask and dispositions of a shell's
+    // child, whatever the test process has.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
     if (threads >= 1) ::setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
     ::execl(VORN_BINARY, VORN_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  return p;
+}
+
+RunResult RunFolder::finish(const RunningProgram& p) const {
   int raw = 0;
   rusage usage{};
-  while (::wait4(pid, &raw, 0, &usage) < 0) {
+  while (::wait4(p.pid, &raw, 0, &usage) < 0) {
     if (errno != EINTR) throw std::runtime_error("cannot wait for " + std::string(VORN_BINARY));
   }
   RunResult r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
   r.peak_kib = usage.ru_maxrss;
-  r.out = read_file(out);
-  r.err = read_file(err);
-  fs::remove(out);
-  fs::remove(err);
+  r.out = read_file(p.out);
+  r.err = read_file(p.err);
+  fs::remove(p.out);
+  fs::remove(p.err);
   return r;
 }
 

@@ -11,10 +11,17 @@
 namespace vorn::testing {
 
 struct RunResult {
-  int status = -1;
+  int status = -1;  // exit status, -1 when the process was killed
+  int signal = 0;   // the signal that killed it, 0 when it exited
   std::string out;  // standard output
   std::string err;  // standard error
   long peak_kib = 0;  // peak resident memory of the run, KiB
+};
+
+// A run of the binary started by RunFolder::start and not yet finished.
+struct RunningProgram {
+  int pid = -1;
+  std::filesystem::path out, err;  // files that receive its standard output and error
 };
 
 class RunFolder {
@@ -33,6 +40,11 @@ class RunFolder {
   // `threads` >= 1 as it runs with OMP_NUM_THREADS=threads, otherwise with
   // the environment as it is.
   RunResult run(int threads = 0) const;
+  // The same in two steps: start() returns at once with the running
+  // program (standard output to `stdout_path` when given, e.g. /dev/full,
+  // else to a file of the folder), finish() waits for its end.
+  RunningProgram start(int threads = 0, const std::string& stdout_path = "") const;
+  RunResult finish(const RunningProgram& program) const;
 
  private:
   std::filesystem::path path_;
