@@ -11,6 +11,9 @@
 //         signed two-digit exponent E+03; a three-digit exponent drops the
 //         letter (0.12345+100); the leading 0 only when the field has room
 //         for it together with the sign; zero is 0.00...0E+00.
+//   Ew.dEe  as Ew.d, with an exponent of exactly e digits that always keeps
+//         its letter (E15.5E3 of 1e100 is "   0.10000E+101"); an exponent
+//         with more than e digits fills the field with asterisks.
 //   A     the text unchanged; Aw the text right-justified in w columns, or
 //         its leftmost w characters when longer.
 //   A value too wide for its field fills the field with asterisks.
@@ -39,7 +42,7 @@ enum class Op : std::uint8_t {
   Literal,     // a = offset into the literal store, b = length
   Int,         // a = w, b = m (minimum digits, -1 for none)
   Fixed,       // a = w, b = d
-  Expo,        // a = w, b = d
+  Expo,        // a = w, b = d, c = e (exponent digits, 0 for the plain Ew.d)
   Text,        // a = w (0: the text's own length)
   Skip,        // a = columns (X, TR)
   EndRecord,   // '/'
@@ -52,12 +55,13 @@ struct Node {
   Op op;
   int a = 0;
   int b = 0;
+  int c = 0;
 };
-
 
 constexpr int kMaxWidth = 255;
 constexpr int kMaxDecimals = 100;
 constexpr int kMaxDepth = 16;
+constexpr int kMaxExponentDigits = 9;
 
 }  // namespace
 
@@ -241,8 +245,15 @@ class Parser {
     ++i_;
     int d = number();
     if (d > kMaxDecimals) fail("too many decimals");
-    if (c == 'E' && d < 1) fail("E needs at least one digit");
-    return {c == 'F' ? Op::Fixed : Op::Expo, w, d};
+    if (c == 'F') return {Op::Fixed, w, d};
+    if (d < 1) fail("E needs at least one digit");
+    int e = 0;
+    if (peek() == 'E') {  // Ew.dEe
+      ++i_;
+      e = number();
+      if (e < 1 || e > kMaxExponentDigits) fail("exponent digits out of range");
+    }
+    return {Op::Expo, w, d, e};
   }
 
   void parse_literal(char quote) {
@@ -347,7 +358,8 @@ void put_fixed(std::string& out, double v, int w, int d) {
   out.append(body, static_cast<std::size_t>(len));
 }
 
-void put_expo(std::string& out, double v, int w, int d) {
+// e = 0: Ew.d; e > 0: Ew.dEe.
+void put_expo(std::string& out, double v, int w, int d, int e_digits) {
   if (!std::isfinite(v)) {
     put_nonfinite(out, v, w);
     return;
@@ -372,17 +384,23 @@ void put_expo(std::string& out, double v, int w, int d) {
     exponent = e + 1;  // mantissa 0.DDD
   }
   int mag = exponent < 0 ? -exponent : exponent;
-  if (mag > 999) {
-    put_stars(out, w);
-    return;
+  // Exponent digits: e of them for Ew.dEe; for Ew.d two, or three without
+  // the letter.
+  int n_digits = e_digits;
+  if (e_digits == 0) n_digits = mag <= 99 ? 2 : 3;
+  char mag_digits[kMaxExponentDigits];
+  for (int k = n_digits - 1, rest = mag; k >= 0; --k, rest /= 10) {
+    mag_digits[k] = static_cast<char>('0' + rest % 10);
+    if (k == 0 && rest >= 10) {  // more digits than the exponent field has
+      put_stars(out, w);
+      return;
+    }
   }
-  char exp_text[5];
+  char exp_text[kMaxExponentDigits + 2];
   int exp_len = 0;
-  if (mag <= 99) exp_text[exp_len++] = 'E';
+  if (e_digits > 0 || mag <= 99) exp_text[exp_len++] = 'E';
   exp_text[exp_len++] = exponent < 0 ? '-' : '+';
-  if (mag > 99) exp_text[exp_len++] = static_cast<char>('0' + mag / 100);
-  exp_text[exp_len++] = static_cast<char>('0' + mag / 10 % 10);
-  exp_text[exp_len++] = static_cast<char>('0' + mag % 10);
+  for (int k = 0; k < n_digits; ++k) exp_text[exp_len++] = mag_digits[k];
   int need = (neg ? 1 : 0) + 1 + d + exp_len;  // sign, point, digits, exponent
   if (need > w) {
     put_stars(out, w);
@@ -529,7 +547,7 @@ struct RecordRenderer {
               if (node.op == Op::Fixed)
                 put_fixed(out, v, node.a, node.b);
               else
-                put_expo(out, v, node.a, node.b);
+                put_expo(out, v, node.a, node.b, node.c);
               break;
             }
             default:

@@ -8,9 +8,9 @@
 // without heap allocation per value.
 //
 // Descriptors: quoted literals ('' inside a literal is one quote), Iw, Iw.m,
-// Fw.d, Ew.d, A, Aw, TRn, nX, '/', '$', repeat counts on descriptors and on
-// parenthesised groups. Every record ends with CR LF; '$' leaves the record
-// open so that the next record continues the same line.
+// Fw.d, Ew.d, Ew.dEe, A, Aw, TRn, nX, '/', '$', repeat counts on descriptors
+// and on parenthesised groups. Every record ends with CR LF; '$' leaves the
+// record open so that the next record continues the same line.
 //
 // Format control follows Fortran: a value list shorter than the layout stops
 // at the first data descriptor that has no value left (literals, '/', X, TR

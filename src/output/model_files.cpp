@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "output/vtk_scalar.hpp"
+
 namespace vorn {
 
 ElementValues element_values(cplx log_sigma) {
@@ -54,7 +56,6 @@ void write_model(const Mesh& mesh, const std::vector<cplx>& log_sigma, OutputFil
   static const Layout kMagnitudeHead(
       "(/,'POINT_DATA',I10,/,'CELL_DATA',I10,/,'SCALARS Magnitude(ohm.m) double 1',/,"
       "'LOOKUP_TABLE default')");
-  static const Layout kMagnitudeValue("(F20.5,$)");
   static const Layout kPhaseHead("(/,'SCALARS Phase(mrad) double 1',/,'LOOKUP_TABLE default')");
   static const Layout kLog10Head(
       "(/,'SCALARS Magnitude(log10) double 1',/,'LOOKUP_TABLE default')");
@@ -62,7 +63,6 @@ void write_model(const Mesh& mesh, const std::vector<cplx>& log_sigma, OutputFil
       "(/,'SCALARS Sigma_real(log10) double 1',/,'LOOKUP_TABLE default')");
   static const Layout kSigmaImagHead(
       "(/,'SCALARS Sigma_imag(log10) double 1',/,'LOOKUP_TABLE default')");
-  static const Layout kScalarValue("(F15.5,$)");
 
   const std::size_t num_nodes = static_cast<std::size_t>(mesh.num_nodes);
   const std::size_t num_elements = static_cast<std::size_t>(mesh.num_elements);
@@ -127,17 +127,21 @@ void write_model(const Mesh& mesh, const std::vector<cplx>& log_sigma, OutputFil
   const int cell_type = npe == 6 ? 13 : 10;  // VTK wedge or tetrahedron
   for (std::int32_t i = 0; i < num_active_elements; ++i) vtk_file.write(kCellType, {cell_type});
 
+  // Cell scalars: every value one the VTK reader takes as a finite number
+  // (the model file above keeps NaN, infinities and asterisks as they are).
+  constexpr VtkColumn kWide = VtkColumn::Wide;      // (F20.5,$)
+  constexpr VtkColumn kNarrow = VtkColumn::Narrow;  // (F15.5,$)
   vtk_file.write(kMagnitudeHead, {num_active_nodes, num_active_elements});
-  for (const ElementValues& v : values) vtk_file.write(kMagnitudeValue, {v.magnitude});
+  for (const ElementValues& v : values) write_vtk_scalar(vtk_file, kWide, v.magnitude);
   vtk_file.write(kPhaseHead);
-  for (const ElementValues& v : values) vtk_file.write(kScalarValue, {v.phase_mrad});
+  for (const ElementValues& v : values) write_vtk_scalar(vtk_file, kNarrow, v.phase_mrad);
   vtk_file.write(kLog10Head);
-  for (const ElementValues& v : values) vtk_file.write(kScalarValue, {v.log10_magnitude});
+  for (const ElementValues& v : values) write_vtk_scalar(vtk_file, kNarrow, v.log10_magnitude);
   vtk_file.write(kSigmaRealHead);
-  for (const ElementValues& v : values) vtk_file.write(kScalarValue, {v.log10_sigma_real});
+  for (const ElementValues& v : values) write_vtk_scalar(vtk_file, kNarrow, v.log10_sigma_real);
   vtk_file.write(kSigmaImagHead);
   for (const ElementValues& v : values) {
-    vtk_file.write(kScalarValue, {v.has_sigma_imag ? v.log10_sigma_imag : 0.0});
+    write_vtk_scalar(vtk_file, kNarrow, v.has_sigma_imag ? v.log10_sigma_imag : 0.0);
   }
 }
 

@@ -37,7 +37,10 @@ std::array<double, 3> element_centroid(const Mesh& mesh, std::size_t e);
 // active nodes (mesh.node_active, in node order). Both files must be open;
 // nothing is opened or closed here. The last value line of the VTK file is
 // left open, so the caller may append further scalar blocks whose layouts
-// begin with '/'; closed as it is, the file ends without a line end.
+// begin with '/'; closed as it is, the file ends without a line end. The
+// model file writes every value as the record writer does (NaN, infinities,
+// asterisks); the VTK cell scalars show each value as vtk_scalar chooses, so
+// that all of them read as finite numbers.
 // mesh.elem_active and mesh.node_active must hold one flag per element and
 // per node (std::invalid_argument otherwise), as must log_sigma per element.
 void write_model(const Mesh& mesh, const std::vector<cplx>& log_sigma, OutputFile& model_file,

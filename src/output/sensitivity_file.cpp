@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "output/model_files.hpp"
+#include "output/vtk_scalar.hpp"
 
 namespace vorn {
 
@@ -59,7 +60,6 @@ void write_sensitivity(const Mesh& mesh, const std::vector<cplx>& sens_elem, Out
   static const Layout kSensitivityLine("(3F15.5,TR5,F15.5)");
   static const Layout kSensitivityHead(
       "(/,'SCALARS Sensitivity_map(log10) double 1',/,'LOOKUP_TABLE default')");
-  static const Layout kSensitivityValue("(F15.5,$)");
   static const Layout kZoneHead("(/,'SCALARS Parameter_zones integer 1',/,'LOOKUP_TABLE default')");
   static const Layout kZoneValue("(I5,$)");
 
@@ -76,10 +76,13 @@ void write_sensitivity(const Mesh& mesh, const std::vector<cplx>& sens_elem, Out
     sen_file.write(kSensitivityLine, {cx, cy, cz, log10_modulus(sens_elem[e])});
   }
 
-  // The leading '/' of each header ends the open value line before it.
+  // The leading '/' of each header ends the open value line before it. The
+  // map shows log10 0 and a value that is not a number as -999, unlike the
+  // sensitivity file.
   vtk_file.write(kSensitivityHead);
   for (std::size_t e = 0; e < ne; ++e) {
-    if (mesh.elem_active[e]) vtk_file.write(kSensitivityValue, {log10_modulus(sens_elem[e])});
+    if (!mesh.elem_active[e]) continue;
+    write_vtk_scalar(vtk_file, VtkColumn::Narrow, log10_modulus(sens_elem[e]));
   }
   vtk_file.write(kZoneHead);
   for (std::size_t e = 0; e < ne; ++e) {

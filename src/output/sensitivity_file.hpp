@@ -39,7 +39,8 @@ void element_sensitivity(const Mesh& mesh, const std::vector<cplx>& m_par,
 // line is again left open, so the file ends without a line end; with no
 // element in the output region both headers begin with an empty line and
 // the file ends with the line end of the last header. A sensitivity of 0
-// gives log10 0, written as the record writer writes minus infinity.
+// gives log10 0: the sensitivity file shows it as the record writer writes
+// minus infinity, the VTK file as -999 (see vtk_scalar).
 // Both files must be open; nothing is opened or closed here. Arrays shorter
 // than the mesh counts, or an element node outside the mesh, throw
 // std::invalid_argument.

@@ -147,6 +147,18 @@ std::vector<Case> cases() {
       {"E largest double", "(E12.5)", {1.7976931348623157e308}, " 0.17977+309\r\n"},
       {"E from an integer value", "(E10.3)", {42}, " 0.420E+02\r\n"},
 
+      // Ew.dEe
+      {"Ee keeps the letter of a three-digit exponent", "(E15.5E3,E15.5E3)", {1.0e100, -1.2345e-100},
+       "   0.10000E+101  -0.12345E-099\r\n"},
+      {"Ee pads the exponent to e digits", "(E12.5E3,E12.5E3)", {123.45, 0.0}, "0.12345E+0030.00000E+000\r\n"},
+      {"Ee no room for the leading zero", "(E12.5E3,E11.5E3)", {-123.45, -123.45}, "-.12345E+003***********\r\n"},
+      {"Ee exponent wider than e digits", "(E10.3E1,E10.3E1,E10.3E1)", {5.0, 1.0e8, 1.0e9},
+       "  0.500E+1  0.100E+9**********\r\n"},
+      {"Ee rounding carries into the exponent", "(E11.3E2,E11.3E2)", {9.9996e97, 9.9996e98},
+       "  0.100E+99***********\r\n"},
+      {"Ee largest double", "(E15.5E3)", {1.7976931348623157e308}, "   0.17977E+309\r\n"},
+      {"Ee repeated and open", "(2E15.5E3,$)", {1.0e50, 2.0}, "   0.10000E+051   0.20000E+001"},
+
       // Fw.d
       {"F rounds the binary value", "(F6.2)", {2.675}, "  2.67\r\n"},
       {"F small negative keeps its sign", "(F6.2)", {-0.001}, " -0.00\r\n"},
@@ -172,6 +184,7 @@ std::vector<Case> cases() {
       {"F infinities in narrow fields", "(F6.1,F8.1,F3.1,F4.1)", {kInf, -kInf, -kInf, -kInf},
        "   Inf    -Inf***-Inf\r\n"},
       {"E infinity", "(E9.2,E8.2)", {-kInf, kInf}, "-InfinityInfinity\r\n"},
+      {"Ee not-a-number and infinity", "(E15.5E3,E15.5E3)", {kNaN, -kInf}, "            NaN      -Infinity\r\n"},
 
       // A, Aw, literals
       {"A unchanged", "('[',A,']')", {"  x  "}, "[  x  ]\r\n"},
@@ -223,9 +236,11 @@ TEST(RecordWriter, RendersEveryCaseExactly) {
 
 // Parsing once and rendering many times gives the same bytes each time, and
 // an E field agrees with a naive mantissa/exponent construction over a sweep
-// of magnitudes.
+// of magnitudes: E15.5 with its two-digit exponent, or three digits without
+// the letter, and E15.5E3 with three digits and the letter always.
 TEST(RecordWriter, EFieldMatchesNaiveConstruction) {
   static const Layout kE("(E15.5)");
+  static const Layout kE3("(E15.5E3)");
   for (int k = -300; k <= 300; k += 7) {
     for (double m : {1.0, 1.23456789, 9.87654321, 5.555555}) {
       double v = m * std::pow(10.0, k);
@@ -244,17 +259,21 @@ TEST(RecordWriter, EFieldMatchesNaiveConstruction) {
         std::snprintf(tmp, sizeof tmp, "%c%03d", e < 0 ? '-' : '+', std::abs(e));
       }
       exp_text = tmp;
-      std::string expected = "    0." + digits + exp_text + "\r\n";
+      std::snprintf(tmp, sizeof tmp, "E%c%03d", e < 0 ? '-' : '+', std::abs(e));
+      const std::string exp3_text = tmp;
       SCOPED_TRACE(v);
-      EXPECT_EQ(render(kE, {v}), expected);
+      EXPECT_EQ(render(kE, {v}), "    0." + digits + exp_text + "\r\n");
       EXPECT_EQ(render(kE, {-v}), "   -0." + digits + exp_text + "\r\n");
+      EXPECT_EQ(render(kE3, {v}), "   0." + digits + exp3_text + "\r\n");
+      EXPECT_EQ(render(kE3, {-v}), "  -0." + digits + exp3_text + "\r\n");
     }
   }
 }
 
 TEST(RecordWriter, MalformedLayoutsAreRejected) {
   for (const char* bad : {"I3", "(I3", "(I3))", "(Q3)", "(I3 I4)", "(F5)", "(F5.)", "('abc)", "(I0)",
-                          "(I3.4)", "(E10.0)", "(3TR2)", "(T5)", "(,I3)", "(I3,)", "(0I3)", "(2(I3)"}) {
+                          "(I3.4)", "(E10.0)", "(3TR2)", "(T5)", "(,I3)", "(I3,)", "(0I3)", "(2(I3)",
+                          "(E10.3E)", "(E10.3E0)", "(E10.3E10)", "(F10.3E2)", "(E10E3)"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(Layout{bad}, std::invalid_argument);
   }

@@ -1,6 +1,7 @@
 #include "support/box_mesh.hpp"
 #include "support/run_folder.hpp"
 #include "support/small_mesh.hpp"
+#include "support/vtk_legacy.hpp"
 #include "output/model_files.hpp"
 #include "output/sensitivity_file.hpp"
 
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,8 +90,8 @@ TEST(SensitivityFile, ComplexSensitivityShowsItsModulus) {
 }
 
 // A parameter that no kept reading sees has S = 0: its element shows log10 0
-// as minus infinity in both files.
-TEST(SensitivityFile, ZeroSensitivityIsMinusInfinity) {
+// as minus infinity in the sensitivity file and as -999 in the VTK file.
+TEST(SensitivityFile, ZeroSensitivityIsMinusInfinityOrMinus999) {
   const Mesh mesh = two_tetrahedra();
   const std::vector<cplx> jac = {cplx(0, 0), cplx(0, 0)};  // two readings, one parameter
   std::vector<cplx> m_par = {cplx(-4.6, 0.01)};
@@ -101,7 +104,7 @@ TEST(SensitivityFile, ZeroSensitivityIsMinusInfinity) {
             "        1.00000        1.00000       -1.00000           -Infinity\r\n"
             "        2.00000        2.00000       -2.00000             0.00000\r\n");
   EXPECT_NE(w.vtk.find("SCALARS Sensitivity_map(log10) double 1\r\nLOOKUP_TABLE default\r\n"
-                       "      -Infinity        0.00000\r\nSCALARS Parameter_zones"),
+                       "     -999.00000        0.00000\r\nSCALARS Parameter_zones"),
             std::string::npos)
       << w.vtk;
 }
@@ -234,6 +237,71 @@ TEST(SensitivityFile, EveryScalarBlockHasOneValuePerCell) {
       EXPECT_EQ(blocks[6][c], std::to_string(written_zones[c])) << c;
     }
   }
+}
+
+// The values that a VTK cell scalar cannot show as they stand: a phase
+// beyond pi/2 (log10 of a negative sigma'), a magnitude too wide for F20.5,
+// an infinite and a zero magnitude, and sensitivities of 0, of infinity and
+// not a number. Read back the way the legacy VTK reader reads numbers, each
+// of the seven blocks holds one finite value per cell: -999 for log10 0 and
+// for not-a-number, 0.17976E+309 for plus infinity. The sensitivity file
+// keeps the record writer's NaN and infinities.
+TEST(SensitivityFile, VtkFileReadsBackAsFiniteNumbers) {
+  testing::BoxMeshSpec spec;
+  spec.xs = testing::even_lines(1, 0.0, 1.0);
+  spec.ys = testing::even_lines(1, 0.0, 1.0);
+  spec.zs = testing::even_lines(1, -1.0, 1.0);
+  Mesh mesh = testing::make_box_mesh(spec);
+  ASSERT_EQ(mesh.num_elements, 6);
+  mesh.elem_zone = {1, 2, 3, 4, 5, 6};
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<cplx> log_sigma = {
+      log_sigma_of(100.0, -0.01),  // the worked example
+      log_sigma_of(1.0e50, 0.0),   // wider than F20.5
+      log_sigma_of(10.0, -2.0),    // phase beyond pi/2: sigma' < 0
+      cplx(-inf, 0.0),             // infinite magnitude
+      cplx(inf, 0.0),              // zero magnitude
+      log_sigma_of(20.0, 0.05)};
+  const std::vector<cplx> sens_elem = {cplx(100, 0), cplx(1, 0),   cplx(0, 0),
+                                       cplx(1e-100, 0), cplx(nan, 0), cplx(inf, 0)};
+  const Written w = write_frame_results(mesh, log_sigma, sens_elem);
+
+  const double top = 1.7976e308;
+  const struct {
+    const char* name;
+    std::vector<double> values;
+  } expected[] = {
+      {"Magnitude(ohm.m)", {100.0, 1.0e50, 10.0, top, 0.0, 20.0}},
+      {"Phase(mrad)", {-10.0, 0.0, -2000.0, 0.0, 0.0, 50.0}},
+      {"Magnitude(log10)", {2.0, 50.0, 1.0, top, -999.0, 1.3010299956639813}},
+      {"Sigma_real(log10)", {-2.0000217188704883, -50.0, -999.0, -999.0, top, -1.3015730901123141}},
+      {"Sigma_imag(log10)", {-4.000007249749514, 0.0, -1.0412940378987359, 0.0, 0.0, 0.0}},
+      {"Sensitivity_map(log10)", {2.0, 0.0, -999.0, -100.0, -999.0, top}},
+      {"Parameter_zones", {1, 2, 3, 4, 5, 6}},
+  };
+  const testing::VtkUnstructuredGrid grid = testing::read_vtk_legacy(w.vtk);
+  EXPECT_EQ(grid.num_points(), 8u);
+  EXPECT_EQ(grid.num_cells(), 6u);
+  ASSERT_EQ(grid.cell_scalars.size(), std::size(expected));
+  for (std::size_t b = 0; b < std::size(expected); ++b) {
+    SCOPED_TRACE(expected[b].name);
+    const testing::VtkScalars& block = grid.cell_scalars[b];
+    EXPECT_EQ(block.name, expected[b].name);
+    ASSERT_EQ(block.values.size(), 6u);
+    for (std::size_t c = 0; c < 6; ++c) {
+      // Five decimals in the fixed-point form, five digits in the exponent form.
+      const double want = expected[b].values[c];
+      const double tolerance = std::fabs(want) < 1e7 ? 5.1e-6 : 5e-6 * std::fabs(want);
+      EXPECT_NEAR(block.values[c], want, tolerance) << "cell " << c;
+    }
+  }
+
+  const std::vector<std::string> sen_lines = split_lines(w.sen);
+  ASSERT_EQ(sen_lines.size(), 7u);
+  EXPECT_EQ(sen_lines[2].substr(50), "      -Infinity");
+  EXPECT_EQ(sen_lines[4].substr(50), "            NaN");
+  EXPECT_EQ(sen_lines[5].substr(50), "       Infinity");
 }
 
 // Two parameters, three readings, the Jacobian column by column. Column 1
