@@ -20,6 +20,7 @@
 #include "forward/solver_layer.hpp"
 #include "support/box_mesh.hpp"
 #include "support/run_folder.hpp"
+#include "support/vtk_legacy.hpp"
 
 namespace vorn {
 namespace {
@@ -497,6 +498,7 @@ struct PhaseCase {
   int fail_offset;  // fail after the magnitude stage's forward solutions plus this many; -1 none
   int fail_times;
   const char* record;
+  bool all_ignored = false;  // every reading is ignored at the stage's first head
 };
 
 class PhaseStageEnd : public ::testing::TestWithParam<PhaseCase> {};
@@ -528,6 +530,17 @@ TEST_P(PhaseStageEnd, EndsWithItsRecordAndTheFrameResults) {
   ASSERT_TRUE(o.has_sen);
   EXPECT_EQ(lines_of(o.sen), kElements);
   EXPECT_NE(o.vtk.find("SCALARS Sensitivity_map(log10) double 1\r\nLOOKUP_TABLE default\r\n"), std::string::npos);
+  // The model VTK file reads as VTK reads it: seven cell arrays of finite
+  // values, one per cell (the reader throws on any other token).
+  testing::VtkUnstructuredGrid grid;
+  ASSERT_NO_THROW(grid = testing::read_vtk_legacy(o.vtk));
+  EXPECT_EQ(grid.num_cells(), kElements);
+  ASSERT_EQ(grid.cell_scalars.size(), 7u);
+  for (const testing::VtkScalars& block : grid.cell_scalars) EXPECT_EQ(block.values.size(), kElements) << block.name;
+  if (c.all_ignored) {
+    // No reading takes part: every sensitivity is 0, its log10 shown as -999.
+    for (const double v : grid.cell_scalar("Sensitivity_map(log10)").values) EXPECT_EQ(v, -999.0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -564,7 +577,16 @@ INSTANTIATE_TEST_SUITE_P(
                     s.seed = 1;
                   }),
                   -1, 1,
-                  "     Attempted to update data weights but caused overshoot\r\n     treating as converged\r\n"}),
+                  "     Attempted to update data weights but caused overshoot\r\n     treating as converged\r\n"},
+        // Phases near -1.7 rad, fitted by the magnitude stage: once the
+        // phase stage has set every phase to 0, each reading's computed and
+        // observed phases lie more than pi/2 apart. (Such a model also has
+        // a negative real conductivity, whose log10 is not a number.)
+        PhaseCase{"EveryReadingIgnored", with([](Scenario& s) {
+                    s.bg_phase = s.block_phase = s.start_phase = -1700.0;
+                    s.rho_min = -1.0e4;  // the real parts are negative
+                  }),
+                  -1, 1, "\r\n Every reading ignored - Aborting phase improvement\r\n", true}),
     [](const ::testing::TestParamInfo<PhaseCase>& info) { return std::string(info.param.name); });
 
 
