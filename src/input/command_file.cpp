@@ -6,14 +6,18 @@
 #include "common/count_limits.hpp"
 #include "common/errors.hpp"
 #include "common/fatal.hpp"
+#include "common/printable.hpp"
 #include "common/record_writer.hpp"
 
 namespace vorn {
 
 void read_command_header(FreeFormatReader& command_file, Settings& settings) {
   settings.title = command_file.read_text(80);
+  // Control bytes of the title (a tab, a CR of a CR CR LF line end) are shown
+  // escaped so that they cannot garble the line; bytes above 127 are kept, so
+  // that a title written in UTF-8 reads as written.
   static const Layout kTitle("(' ','>> ',A)");
-  say(Dest::ConsoleThenLog, kTitle, {settings.title});
+  say(Dest::ConsoleThenLog, kTitle, {printable(settings.title, HighBytes::Keep)});
 
   std::int32_t job_type = 0, singular_type = 0;
   command_file.read_values(job_type, singular_type);

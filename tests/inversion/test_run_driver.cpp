@@ -1,6 +1,6 @@
 // End-to-end runs of the binary for the ends of a run that the start-up and
-// the set-up decide: missing files, bad job lines, unreadable input, the
-// zone limit and the data-weight range check.
+// the set-up decide: missing files, bad job lines, unreadable input and how
+// its text is shown, the zone limit and the data-weight range check.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -102,6 +102,49 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCase{"RealForNodeCount", "t\n0 0\n", "1 4.5 1 0.0 4 0\n", 64, "mesh3d.dat"},
         UnreadableCase{"CommandFileEndsEarly", "t\n", "1 4 1 0 4 0\n", 24, "Vorn.in"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Text quoted from an input file shows in printable ASCII; the title echo
+// escapes control bytes only and keeps a UTF-8 title as written.
+TEST(RunDriver, InputTextInMessagesIsPrintable) {
+  {
+    SCOPED_TRACE("byte-order mark before the mesh header");
+    RunFolder f;
+    f.write("Vorn.in", "t\n0 0\n");
+    f.write("protocol.dat", "0\n");
+    f.write("mesh3d.dat", "\xEF\xBB\xBF" "4416 812 1 0.0 4 0\n");
+    const auto r = f.run();
+    EXPECT_EQ(r.status, 59);
+    EXPECT_EQ(r.err,
+              "error 59 reading \"mesh3d.dat\" line 1: \"\\xEF\\xBB\\xBF4416\" is not a valid "
+              "value (the file starts with a UTF-8 byte-order mark)\n");
+  }
+  {
+    SCOPED_TRACE("CR CR LF line ends in the mesh file");
+    RunFolder f;
+    f.write("Vorn.in", "t\n0 0\n");
+    f.write("protocol.dat", "0\n");
+    f.write("mesh3d.dat", "1 4 1 0.0 4 0\r\r\n1 1 2 3 4\r\r\n");
+    const auto r = f.run();
+    EXPECT_EQ(r.status, 59);
+    EXPECT_EQ(r.err, "error 59 reading \"mesh3d.dat\" line 1: \"0\\r\" is not a valid value\n");
+  }
+  {
+    SCOPED_TRACE("title with a tab, a backslash, UTF-8 and a CR CR LF line end");
+    RunFolder f;
+    f.write("Vorn.in", "R\xC3\xA9sistivit\xC3\xA9\tA\\B\r\r\n2 0\r\n");
+    f.write("protocol.dat", "0\n");
+    f.write("mesh3d.dat", "this is not read\n");
+    const auto r = f.run();
+    // 80 bytes of title: 17 written, the CR, 62 blanks.
+    const std::string echo =
+        " >> R\xC3\xA9sistivit\xC3\xA9\\tA\\\\B\\r" + std::string(62, ' ') + "\n";
+    const std::string expected =
+        crlf(banner_and_date() + echo + " FATAL: Incorrect job type specified - must be 0/1\n");
+    EXPECT_EQ(r.status, vorn::kFatalStopStatus);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(f.read("Vorn.out"), expected);
+  }
+}
 
 TEST(RunDriver, TooManyZonesStopsBeforeTheReport) {
   RunFolder f;
