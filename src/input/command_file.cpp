@@ -1,5 +1,6 @@
 #include "input/command_file.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -54,6 +55,14 @@ void read_inverse_settings(FreeFormatReader& command_file, Settings& s) {
 
   std::int32_t update_weights = 0;
   command_file.read_values(s.target_rms, s.max_iterations, update_weights, s.alpha_aniso);
+  // The factor weighs the horizontal roughness against the vertical: a
+  // negative one makes the roughness indefinite and a NaN or an infinite one
+  // makes every misfit NaN, so no frame could give a result. 0 (no
+  // horizontal smoothing) is valid.
+  if (!(std::isfinite(s.alpha_aniso) && s.alpha_aniso >= 0.0)) {
+    fatal_input("Vorn.in: alpha_aniso is " + number_text(s.alpha_aniso) +
+                "; it must be a finite number, 0 or above");
+  }
   s.update_weights = update_weights > 0;
 
   s.num_alpha = 10;
