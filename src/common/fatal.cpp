@@ -1,5 +1,8 @@
 #include "common/fatal.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include "common/errors.hpp"
 #include "common/record_writer.hpp"
 
@@ -9,6 +12,14 @@ void fatal_input(std::string_view text) {
   static const Layout kFatal("(' ','FATAL: ',A)");
   say(Dest::ConsoleThenLog, kFatal, {text});
   throw FatalStop{"FATAL error"};
+}
+
+std::string number_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace vorn

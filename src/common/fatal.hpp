@@ -2,12 +2,19 @@
 // numbers (a node number outside the mesh, a wrong element kind, ...).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vorn {
 
 // Writes " FATAL: <text>" to the console, then the log, and stops the run
-// with "FATAL error" (exit status 0). Never returns.
+// with "FATAL error" (exit status kFatalStopStatus). Never returns.
 [[noreturn]] void fatal_input(std::string_view text);
+
+// A real value for the text of such a message: a finite value in the
+// shortest form that reads back as the same number (-0.5, 1e+300), not a
+// number as "NaN" and an infinity as "Infinity" or "-Infinity", as the
+// record writer shows them.
+std::string number_text(double value);
 
 }  // namespace vorn

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/errors.hpp"
+#include "common/printable.hpp"
 
 namespace vorn {
 
@@ -128,13 +129,22 @@ Parse parse_real(std::string_view s, double& out) {
   return Parse::Ok;
 }
 
+// A token in double quotes, in printable ASCII, cut after 60 bytes.
 std::string quoted(std::string_view token) {
   constexpr std::size_t kShown = 60;
   std::string q = "\"";
-  q.append(token.substr(0, kShown));
+  q += printable(token.substr(0, kShown));
   if (token.size() > kShown) q += "...";
   q += '"';
   return q;
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Head of a read error: the error number and the file, its name in printable
+// ASCII (the name of a start-model file is read from the command file).
+std::string reading_error(int status, const std::string& path) {
+  return "error " + std::to_string(status) + " reading \"" + printable(path) + "\"";
 }
 
 }  // namespace
@@ -147,8 +157,8 @@ void FreeFormatReader::open(const std::string& path) {
   file_ = std::fopen(path.c_str(), "rb");
   if (file_ == nullptr) {
     const int err = errno;
-    throw IoFailure(kOpenFailed, "error " + std::to_string(kOpenFailed) + " opening \"" + path +
-                                     "\": " + std::strerror(err));
+    throw IoFailure(kOpenFailed, "error " + std::to_string(kOpenFailed) + " opening \"" +
+                                     printable(path) + "\": " + std::strerror(err));
   }
   if (buffer_.size() < kBufferSize) buffer_.assign(kBufferSize, '\0');
   buf_pos_ = buf_len_ = 0;
@@ -168,15 +178,27 @@ void FreeFormatReader::close() {
 }
 
 void FreeFormatReader::fail(int status, const std::string& what) const {
-  throw IoFailure(status, "error " + std::to_string(status) + " reading \"" + path_ + "\" line " +
-                              std::to_string(line_number_) + ": " + what);
+  throw IoFailure(status, reading_error(status, path_) + " line " + std::to_string(line_number_) +
+                              ": " + what);
+}
+
+void FreeFormatReader::fail_value(int status, std::string_view token,
+                                  std::string_view what) const {
+  std::string message = quoted(token);
+  message += what;
+  // The mark is invisible in most editors: name it, so that the user does not
+  // look for a fault in a number that seems valid.
+  if (line_number_ == 1 && token.data() == line_begin_ && token.starts_with(kByteOrderMark)) {
+    message += " (the file starts with a UTF-8 byte-order mark)";
+  }
+  fail(status, message);
 }
 
 void FreeFormatReader::fail_end_of_file() const {
   std::string where = line_number_ == 0 ? "the file holds no line"
                                         : "the file ends after line " + std::to_string(line_number_);
-  throw IoFailure(kEndOfFile, "error " + std::to_string(kEndOfFile) + " reading \"" + path_ +
-                                  "\": end of file inside a read (" + where + ")");
+  throw IoFailure(kEndOfFile, reading_error(kEndOfFile, path_) + ": end of file inside a read (" +
+                                  where + ")");
 }
 
 void FreeFormatReader::fill_buffer() {
@@ -189,8 +211,8 @@ void FreeFormatReader::fill_buffer() {
     if (std::ferror(file_)) {
       const int err = errno;
       std::clearerr(file_);
-      throw IoFailure(kReadFailed, "error " + std::to_string(kReadFailed) + " reading \"" + path_ +
-                                       "\" after line " + std::to_string(line_number_) + ": " +
+      throw IoFailure(kReadFailed, reading_error(kReadFailed, path_) + " after line " +
+                                       std::to_string(line_number_) + ": " +
                                        (err != 0 ? std::strerror(err) : "read error"));
     }
     eof_ = true;
@@ -211,8 +233,7 @@ std::uint64_t FreeFormatReader::bytes_left() const {
 
 bool FreeFormatReader::next_line() {
   if (file_ == nullptr) {
-    throw IoFailure(kReadFailed, "error " + std::to_string(kReadFailed) + " reading \"" + path_ +
-                                     "\": the file is not open");
+    throw IoFailure(kReadFailed, reading_error(kReadFailed, path_) + ": the file is not open");
   }
   std::size_t scanned = buf_pos_;  // no line end in [buf_pos_, scanned)
   for (;;) {
@@ -261,14 +282,14 @@ void FreeFormatReader::assign(const ReadItem& item, std::string_view token) {
     // not fit the item; anything else is not a value at all.
     double as_real = 0.0;
     if (parse_real(token, as_real) != Parse::Invalid) {
-      fail(kNotConvertible, quoted(token) + " is not convertible to a 32-bit integer");
+      fail_value(kNotConvertible, token, " is not convertible to a 32-bit integer");
     }
-    fail(kInvalidValue, quoted(token) + " is not a valid value");
+    fail_value(kInvalidValue, token, " is not a valid value");
   }
   double value = 0.0;
   const Parse p = parse_real(token, value);
-  if (p == Parse::Invalid) fail(kInvalidValue, quoted(token) + " is not a valid value");
-  if (p == Parse::OutOfRange) fail(kNotConvertible, quoted(token) + " is not convertible to a real");
+  if (p == Parse::Invalid) fail_value(kInvalidValue, token, " is not a valid value");
+  if (p == Parse::OutOfRange) fail_value(kNotConvertible, token, " is not convertible to a real");
   if (item.kind == ReadItem::Kind::Real64) {
     *static_cast<double*>(item.ptr) = value;
     return;
@@ -276,7 +297,7 @@ void FreeFormatReader::assign(const ReadItem& item, std::string_view token) {
   // Finite doubles from half an ulp above the largest float on round to
   // infinity in single precision: they do not fit the item.
   if (std::isfinite(value) && std::fabs(value) >= 0x1.ffffffp+127) {
-    fail(kNotConvertible, quoted(token) + " is not convertible to a single-precision real");
+    fail_value(kNotConvertible, token, " is not convertible to a single-precision real");
   }
   *static_cast<float*>(item.ptr) = static_cast<float>(value);
 }
@@ -321,12 +342,12 @@ void FreeFormatReader::read(ReadItem* items, std::size_t count) {
     // Repeat count r*c or r*: a positive integer before the asterisk.
     std::size_t repeat = 0;
     const std::string_view count_text = token.substr(0, star);
-    if (count_text.empty()) fail(kInvalidValue, quoted(token) + " is not a valid value");
+    if (count_text.empty()) fail_value(kInvalidValue, token, " is not a valid value");
     for (char c : count_text) {
-      if (!is_digit(c)) fail(kInvalidValue, quoted(token) + " is not a valid value");
+      if (!is_digit(c)) fail_value(kInvalidValue, token, " is not a valid value");
       repeat = std::min<std::size_t>(repeat * 10 + static_cast<std::size_t>(c - '0'), count);
     }
-    if (repeat == 0) fail(kInvalidValue, quoted(token) + " has a repeat count of 0");
+    if (repeat == 0) fail_value(kInvalidValue, token, " has a repeat count of 0");
     const std::size_t copies = std::min(repeat, count - i);
     const std::string_view value = token.substr(star + 1);
     if (value.empty()) {

@@ -17,7 +17,11 @@
 // a text; a last line without a line end is read like any other.
 //
 // Errors throw IoFailure with a message naming the error, the file and the
-// line:
+// line, and quoting the text that failed in printable ASCII (printable.hpp):
+// a CR left in a line shows as \r, a byte-order mark as \xEF\xBB\xBF, and a
+// byte-order mark at the start of the file is named as such (the mark is not
+// skipped: it belongs to the first value, which is then not valid, or to the
+// first text read). The statuses:
 //   kEndOfFile      the file ends inside the read (also at its start, after
 //                   blank lines): test `status == kEndOfFile` to tell the end
 //                   of the data from a bad value;
@@ -97,6 +101,10 @@ class FreeFormatReader {
   // Stores the value of `token` in `item`; throws on a bad value.
   void assign(const ReadItem& item, std::string_view token);
   [[noreturn]] void fail(int status, const std::string& what) const;
+  // fail() for a token that is not a value of its item: the token quoted in
+  // printable ASCII, then `what`; a byte-order mark at the start of the file
+  // is named.
+  [[noreturn]] void fail_value(int status, std::string_view token, std::string_view what) const;
   [[noreturn]] void fail_end_of_file() const;
 
   std::string path_;

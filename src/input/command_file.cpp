@@ -1,19 +1,24 @@
 #include "input/command_file.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
 #include "common/count_limits.hpp"
 #include "common/errors.hpp"
 #include "common/fatal.hpp"
+#include "common/printable.hpp"
 #include "common/record_writer.hpp"
 
 namespace vorn {
 
 void read_command_header(FreeFormatReader& command_file, Settings& settings) {
   settings.title = command_file.read_text(80);
+  // Control bytes of the title (a tab, a CR of a CR CR LF line end) are shown
+  // escaped so that they cannot garble the line; bytes above 127 are kept, so
+  // that a title written in UTF-8 reads as written.
   static const Layout kTitle("(' ','>> ',A)");
-  say(Dest::ConsoleThenLog, kTitle, {settings.title});
+  say(Dest::ConsoleThenLog, kTitle, {printable(settings.title, HighBytes::Keep)});
 
   std::int32_t job_type = 0, singular_type = 0;
   command_file.read_values(job_type, singular_type);
@@ -50,6 +55,14 @@ void read_inverse_settings(FreeFormatReader& command_file, Settings& s) {
 
   std::int32_t update_weights = 0;
   command_file.read_values(s.target_rms, s.max_iterations, update_weights, s.alpha_aniso);
+  // The factor weighs the horizontal roughness against the vertical: a
+  // negative one makes the roughness indefinite and a NaN or an infinite one
+  // makes every misfit NaN, so no frame could give a result. 0 (no
+  // horizontal smoothing) is valid.
+  if (!(std::isfinite(s.alpha_aniso) && s.alpha_aniso >= 0.0)) {
+    fatal_input("Vorn.in: alpha_aniso is " + number_text(s.alpha_aniso) +
+                "; it must be a finite number, 0 or above");
+  }
   s.update_weights = update_weights > 0;
 
   s.num_alpha = 10;

@@ -15,7 +15,9 @@ namespace vorn {
 void read_command_header(FreeFormatReader& command_file, Settings& settings);
 
 // The three inverse-setting lines with their report; sets the fixed
-// inversion values; stops the run when rho_min is not below rho_max.
+// inversion values; stops the run right after the second line when
+// alpha_aniso is negative or not finite, and after the report when rho_min
+// is not below rho_max.
 void read_inverse_settings(FreeFormatReader& command_file, Settings& settings);
 
 // The electrode count.

@@ -1,6 +1,7 @@
 #include "input/mesh_file.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "common/count_limits.hpp"
@@ -140,7 +141,13 @@ void read_mesh(FreeFormatReader& mesh_file, Mesh& mesh, bool is_inverse) {
     if (is_inverse) {
       const std::int32_t param = values[1 + npe];
       const std::int32_t zone = values[2 + npe];
-      if (param < 0) bad_number(where, "parameter", param, 0, 2147483647LL);
+      // There can be no more useful parameters than elements, and the
+      // largest parameter number sizes the parameter arrays (2147483647
+      // would ask for 32 GiB of them): a number above the element count
+      // stops the run here, before anything is sized from it.
+      if (param < 0 || param > mesh.num_elements) {
+        bad_number(where, "parameter", param, 0, mesh.num_elements);
+      }
       // Zones above the table size are reported after the body (too many zones).
       if (param != 0 && zone < 1) bad_number(where, "zone", zone, 1, kMaxZones);
       mesh.elem_param[e] = param;
@@ -229,6 +236,13 @@ void read_mesh(FreeFormatReader& mesh_file, Mesh& mesh, bool is_inverse) {
       std::int32_t zone_number = 0;
       double alpha = 0.0;
       mesh_file.read_values(zone_number, alpha);
+      // A negative alpha scalar makes the roughness indefinite and a NaN or
+      // an infinite one makes every misfit NaN. 0 (no smoothing in the zone)
+      // is valid.
+      if (!(std::isfinite(alpha) && alpha >= 0.0)) {
+        fatal_input(std::string(kMeshName) + ": zone line " + str(k + 1) + " has alpha scalar " +
+                    number_text(alpha) + "; it must be a finite number, 0 or above");
+      }
       mesh.alpha_zone[k] = alpha;
       say(Dest::Log, kZone, {k + 1, alpha});
     }

@@ -26,8 +26,10 @@ void allocate_mesh_arrays(Mesh& mesh, bool is_inverse);
 
 // Element, node and fixed-node lines; in an inverse job also the
 // parameterisation (num_params, num_zones, num_fixed), its report and the
-// zone alpha table. Numbers outside the mesh stop the run with a message
-// naming the line and the value.
+// zone alpha table. Numbers outside the mesh (a parameter number above the
+// element count among them) and a zone alpha scalar that is negative or not
+// finite stop the run right after their line, with a message naming the
+// line and the value.
 void read_mesh(FreeFormatReader& mesh_file, Mesh& mesh, bool is_inverse);
 
 }  // namespace vorn

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/errors.hpp"
+#include "common/printable.hpp"
 #include "common/record_writer.hpp"
 #include "input/startup.hpp"
 
@@ -63,8 +64,11 @@ void read_start_model(FreeFormatReader& command_file, const Mesh& mesh, Settings
   std::error_code ec;
   if (name.empty() || !std::filesystem::exists(name, ec)) missing_input();
 
+  // The name is shown in printable ASCII wherever a message quotes it.
+  const std::string shown_file = printable(settings.start_model_file);
+  const std::string shown_name = printable(name);
   static const Layout kReading("(' ','>> Reading resistivity model from ',A)");
-  say(Dest::ConsoleThenLog, kReading, {settings.start_model_file});
+  say(Dest::ConsoleThenLog, kReading, {shown_file});
 
   FreeFormatReader model_file(name);
   // Values a record leaves unset (a slash) keep those of the record before.
@@ -77,7 +81,7 @@ void read_start_model(FreeFormatReader& command_file, const Mesh& mesh, Settings
       static const Layout kUnreadable(
           "(' ','FATAL: error reading file ',A,/,TR1,'Check file has correct number of entries ',"
           "'(one line for each element) and is correct format')");
-      say(Dest::ConsoleThenLog, kUnreadable, {settings.start_model_file});
+      say(Dest::ConsoleThenLog, kUnreadable, {shown_file});
       throw FatalStop{"FATAL ERROR"};
     }
     if (!usable(magnitude, phase)) {
@@ -86,7 +90,7 @@ void read_start_model(FreeFormatReader& command_file, const Mesh& mesh, Settings
           "' ohm.m and phase ',E12.5,' mrad',/,TR1,"
           "'The magnitude must be a positive number and the phase finite')");
       say(Dest::ConsoleThenLog, kBadElement,
-          {static_cast<long long>(e + 1), name, magnitude, phase});
+          {static_cast<long long>(e + 1), shown_name, magnitude, phase});
       throw FatalStop{"FATAL error"};
     }
     log_sigma[e] = log_conductivity(magnitude, phase);

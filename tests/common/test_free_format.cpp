@@ -297,6 +297,55 @@ TEST_F(FreeFormatTest, ErrorMessagesNameErrorFileAndLine) {
   }
 }
 
+// The text of a failed read is quoted in printable ASCII, and a byte-order
+// mark is named only where it stands at the very start of the file.
+TEST_F(FreeFormatTest, QuotedTextIsPrintableAndAByteOrderMarkIsNamed) {
+  const std::string kMark = " (the file starts with a UTF-8 byte-order mark)";
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* kinds;
+    std::string message;  // after "error NN reading "<path>" "
+  };
+  const Case cases[] = {
+      {"mark before the first value", "\xEF\xBB\xBF" "4416 3\n", "ii",
+       "line 1: \"\\xEF\\xBB\\xBF4416\" is not a valid value" + kMark},
+      {"mark alone before a blank", "\xEF\xBB\xBF 5\n", "i",
+       "line 1: \"\\xEF\\xBB\\xBF\" is not a valid value" + kMark},
+      {"mark with a repeat count", "\xEF\xBB\xBF" "2*5\n", "ii",
+       "line 1: \"\\xEF\\xBB\\xBF2*5\" is not a valid value" + kMark},
+      {"mark after a blank", " \xEF\xBB\xBF" "5\n", "i",
+       "line 1: \"\\xEF\\xBB\\xBF5\" is not a valid value"},
+      {"mark on the second line", "1\n\xEF\xBB\xBF" "7\n", "ii",
+       "line 2: \"\\xEF\\xBB\\xBF7\" is not a valid value"},
+      {"CR of a CR CR LF line end", "1 2\r\r\n", "ii", "line 1: \"2\\r\" is not a valid value"},
+      {"control byte", "1\x01\n", "i", "line 1: \"1\\x01\" is not a valid value"},
+      {"UTF-8 letter", "1.5\xC3\xA9\n", "d", "line 1: \"1.5\\xC3\\xA9\" is not a valid value"},
+      {"backslash", "1\\5\n", "i", "line 1: \"1\\\\5\" is not a valid value"},
+      {"repeat count of 0", "0*\x01\n", "i", "line 1: \"0*\\x01\" has a repeat count of 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write_file("case.txt", c.file);
+    FreeFormatReader reader(path);
+    std::int32_t ints[2] = {};
+    double d = 0.0;
+    try {
+      if (std::string(c.kinds) == "d") {
+        reader.read_values(d);
+      } else if (std::string(c.kinds) == "i") {
+        reader.read_values(ints[0]);
+      } else {
+        reader.read_values(ints[0], ints[1]);
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const IoFailure& e) {
+      EXPECT_EQ(e.status, kInvalidValue);
+      EXPECT_EQ(std::string(e.what()), "error 59 reading \"" + path + "\" " + c.message);
+    }
+  }
+}
+
 TEST_F(FreeFormatTest, OpenAndReadFailures) {
   const std::string missing = (dir_ / "missing.dat").string();
   try {
@@ -305,6 +354,16 @@ TEST_F(FreeFormatTest, OpenAndReadFailures) {
   } catch (const IoFailure& e) {
     EXPECT_EQ(e.status, kOpenFailed);
     EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
+  }
+  // A name read from a file (a start-model file) is shown escaped too.
+  const std::string odd = (dir_ / "m\xC3\xB6" "del\t1.dat").string();
+  try {
+    FreeFormatReader reader(odd);
+    FAIL() << "opened a missing file";
+  } catch (const IoFailure& e) {
+    const std::string shown = (dir_ / "m\\xC3\\xB6del\\t1.dat").string();
+    EXPECT_NE(std::string(e.what()).find("error 43 opening \"" + shown + "\": "), std::string::npos)
+        << e.what();
   }
 
   // A directory opens for reading but cannot be read.

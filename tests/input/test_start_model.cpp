@@ -147,6 +147,30 @@ TEST_F(StartModel, UnreadableModelFileStopsWithUpperCaseText) {
   }
 }
 
+// The name read from the command file is shown in printable ASCII in every
+// message that quotes it.
+TEST_F(StartModel, NameInMessagesIsPrintable) {
+  const std::string name = "m\xC3\xB6" "del\t1.dat";  // 12 bytes
+  const std::string shown = "m\\xC3\\xB6del\\t1.dat" + std::string(8, ' ');
+  write_file(name, "0 0 0 100 0\n0 0 0 abc 0\n");
+  const Outcome o = read("0\n" + name + "\n", 2);
+  EXPECT_EQ(o.stop, "FATAL ERROR");
+  const std::string expected =
+      " >> Reading resistivity model from " + shown + "\r\n" +
+      " FATAL: error reading file " + shown + "\r\n" +
+      " Check file has correct number of entries (one line for each element) and is correct "
+      "format\r\n";
+  EXPECT_EQ(o.console, expected);
+  EXPECT_EQ(o.log, expected);
+
+  write_file(name, "0 0 0 -1 0\n");
+  const Outcome bad = read("0\n" + name + "\n", 1);
+  EXPECT_EQ(bad.stop, "FATAL error");
+  EXPECT_NE(bad.log.find(" in file m\\xC3\\xB6del\\t1.dat has resistivity magnitude"),
+            std::string::npos)
+      << bad.log;
+}
+
 TEST_F(StartModel, MagnitudeThatIsNotPositiveStops) {
   for (const char* text : {"1\n0 0\n", "1\n-100 0\n", "1\nInf 0\n", "1\nNaN 0\n", "1\n100 Inf\n"}) {
     SCOPED_TRACE(text);

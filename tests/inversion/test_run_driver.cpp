@@ -1,6 +1,7 @@
 // End-to-end runs of the binary for the ends of a run that the start-up and
-// the set-up decide: missing files, bad job lines, unreadable input, the
-// zone limit and the data-weight range check.
+// the set-up decide: missing files, bad job lines, unreadable input and how
+// its text is shown, the zone limit, settings that could give no result and
+// the data-weight range check.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -103,6 +104,49 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCase{"CommandFileEndsEarly", "t\n", "1 4 1 0 4 0\n", 24, "Vorn.in"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Text quoted from an input file shows in printable ASCII; the title echo
+// escapes control bytes only and keeps a UTF-8 title as written.
+TEST(RunDriver, InputTextInMessagesIsPrintable) {
+  {
+    SCOPED_TRACE("byte-order mark before the mesh header");
+    RunFolder f;
+    f.write("Vorn.in", "t\n0 0\n");
+    f.write("protocol.dat", "0\n");
+    f.write("mesh3d.dat", "\xEF\xBB\xBF" "4416 812 1 0.0 4 0\n");
+    const auto r = f.run();
+    EXPECT_EQ(r.status, 59);
+    EXPECT_EQ(r.err,
+              "error 59 reading \"mesh3d.dat\" line 1: \"\\xEF\\xBB\\xBF4416\" is not a valid "
+              "value (the file starts with a UTF-8 byte-order mark)\n");
+  }
+  {
+    SCOPED_TRACE("CR CR LF line ends in the mesh file");
+    RunFolder f;
+    f.write("Vorn.in", "t\n0 0\n");
+    f.write("protocol.dat", "0\n");
+    f.write("mesh3d.dat", "1 4 1 0.0 4 0\r\r\n1 1 2 3 4\r\r\n");
+    const auto r = f.run();
+    EXPECT_EQ(r.status, 59);
+    EXPECT_EQ(r.err, "error 59 reading \"mesh3d.dat\" line 1: \"0\\r\" is not a valid value\n");
+  }
+  {
+    SCOPED_TRACE("title with a tab, a backslash, UTF-8 and a CR CR LF line end");
+    RunFolder f;
+    f.write("Vorn.in", "R\xC3\xA9sistivit\xC3\xA9\tA\\B\r\r\n2 0\r\n");
+    f.write("protocol.dat", "0\n");
+    f.write("mesh3d.dat", "this is not read\n");
+    const auto r = f.run();
+    // 80 bytes of title: 17 written, the CR, 62 blanks.
+    const std::string echo =
+        " >> R\xC3\xA9sistivit\xC3\xA9\\tA\\\\B\\r" + std::string(62, ' ') + "\n";
+    const std::string expected =
+        crlf(banner_and_date() + echo + " FATAL: Incorrect job type specified - must be 0/1\n");
+    EXPECT_EQ(r.status, vorn::kFatalStopStatus);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(f.read("Vorn.out"), expected);
+  }
+}
+
 TEST(RunDriver, TooManyZonesStopsBeforeTheReport) {
   RunFolder f;
   f.write("Vorn.in", "t\n1 0\n");
@@ -147,6 +191,88 @@ TEST(RunDriver, EqualResistivityBoundsStop) {
   EXPECT_NE(r.out.find(crlf(" FATAL: rho_max is < rho_min \n")), std::string::npos);
   EXPECT_EQ(r.err, "FATAL error\n");
 }
+
+// Settings and mesh values that could only give NaN or sizes beyond any use
+// stop the run right after their line, naming the file and the value; 0 is a
+// valid alpha. The inverse job has two tetrahedra, each its own parameter and
+// zone, and no readings, so an accepted set-up ends at the end of the data.
+struct UnusableCase {
+  const char* name;
+  const char* alpha_aniso;
+  const char* param2;       // parameter of element 2
+  const char* zone_alphas;  // the two zone lines' alpha scalars
+  const char* message;      // empty: the run ends normally
+  const char* before;       // the log's record before the fatal message
+};
+
+class UnusableSetting : public ::testing::TestWithParam<UnusableCase> {};
+
+TEST_P(UnusableSetting, StopsRightAfterItsLine) {
+  const auto& c = GetParam();
+  RunFolder f;
+  f.write("Vorn.in", std::string("t\n1 0\n1\n100 0\n0 0.1\n1.0 10 0 ") + c.alpha_aniso +
+                         "\n0.0 0.05 2 1 1e6\n-1e30 1e30\n0\n0\n");
+  f.write("protocol.dat", "0\n");
+  const std::string alphas = c.zone_alphas;
+  const std::size_t blank = alphas.find(' ');
+  f.write("mesh3d.dat", std::string("2 5 1 0.0 4 0\n") +
+                            "1 1 2 3 4 1 1\n"
+                            "2 1 3 2 5 " + c.param2 + " 2\n"
+                            "1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n5 0 0 -1\n"
+                            "1\n"
+                            "1 " + alphas.substr(0, blank) + "\n"
+                            "2 " + alphas.substr(blank + 1) + "\n");
+  const auto r = f.run();
+  const std::string log = f.read("Vorn.out");
+  if (std::string(c.message).empty()) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(log.find(crlf(" >> Program ended normally\n")), std::string::npos) << log;
+    return;
+  }
+  const std::string fatal = std::string(" FATAL: ") + c.message + "\n";
+  EXPECT_EQ(r.status, vorn::kFatalStopStatus);
+  EXPECT_EQ(r.err, "FATAL error\n");
+  ASSERT_GE(r.out.size(), crlf(fatal).size());
+  EXPECT_EQ(r.out.substr(r.out.size() - crlf(fatal).size()), crlf(fatal));
+  const std::string tail = crlf(std::string(c.before) + fatal);
+  ASSERT_GE(log.size(), tail.size()) << log;
+  EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
+}
+
+const char* const kRegularisation = " >> N o r m a l   R e g u l a r i s a t i o n <<\n";
+const char* const kTetrahedra = " >> T e t r a h e d r a l   E l e m e n t   M e s h <<\n\n";
+const char* const kTwoZones = "    Number of parameter regularisation zones:        2\n";
+const char* const kZoneOne = "    Regularisation zone   1   alpha scalar:        1.0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableSetting,
+    ::testing::Values(
+        UnusableCase{"NegativeAlphaAniso", "-0.5", "2", "1 1",
+                     "Vorn.in: alpha_aniso is -0.5; it must be a finite number, 0 or above",
+                     kRegularisation},
+        UnusableCase{"NaNAlphaAniso", "NaN", "2", "1 1",
+                     "Vorn.in: alpha_aniso is NaN; it must be a finite number, 0 or above",
+                     kRegularisation},
+        UnusableCase{"InfiniteAlphaAniso", "-Inf", "2", "1 1",
+                     "Vorn.in: alpha_aniso is -Infinity; it must be a finite number, 0 or above",
+                     kRegularisation},
+        UnusableCase{"ZeroAlphaAniso", "0", "2", "1 1", "", ""},
+        UnusableCase{"NegativeZoneAlpha", "1.0", "2", "1 -2.5",
+                     "mesh3d.dat: zone line 2 has alpha scalar -2.5; it must be a finite number, "
+                     "0 or above",
+                     kZoneOne},
+        UnusableCase{"NaNZoneAlpha", "1.0", "2", "nan 1",
+                     "mesh3d.dat: zone line 1 has alpha scalar NaN; it must be a finite number, "
+                     "0 or above",
+                     kTwoZones},
+        UnusableCase{"ZeroZoneAlpha", "1.0", "2", "0 1", "", ""},
+        UnusableCase{"ParameterOfInt32Max", "1.0", "2147483647", "1 1",
+                     "mesh3d.dat: element line 2 has parameter 2147483647, outside 0 to 2",
+                     kTetrahedra},
+        UnusableCase{"ParameterOneAboveTheElements", "1.0", "3", "1 1",
+                     "mesh3d.dat: element line 2 has parameter 3, outside 0 to 2", kTetrahedra}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A forward job on one tetrahedron with an electrode on each node.
 void write_one_tet_forward_job(const RunFolder& f, const std::string& start_model) {
