@@ -4,7 +4,7 @@
 namespace vorn {
 
 // Writes "** FATAL: input file missing from folder" to the console, then the
-// log, and stops the run ("FATAL error", exit status 0). Never returns.
+// log, and stops the run ("FATAL error", exit status 1). Never returns.
 [[noreturn]] void missing_input();
 
 // Tests that "Vorn.in", "protocol.dat" and "mesh3d.dat" exist, in that order;
