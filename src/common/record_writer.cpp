@@ -792,8 +792,10 @@ void say(Dest dest, const Layout& layout, std::initializer_list<Arg> args) {
 
 int close_all_output() {
   int status = 0;
-  if (std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "error 38: write error on standard output: %s\n", std::strerror(errno));
+  try {
+    console().flush();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     status = kWriteFailed;
   }
   while (g_open_files) {

@@ -102,6 +102,15 @@ IterationHead iteration_head(Run& run, Frame& frame) {
   return head;
 }
 
+// A forward solution of the current model and its magnitude misfit; false
+// when the solution fails or its misfit is not a finite number (which no
+// comparison could rank): the step fails as such.
+bool solve_forward_misfit(Run& run, const Frame& frame, double& rms) {
+  if (!solve_forward(run)) return false;
+  rms = magnitude_misfit(run, frame, run.readings.wgt_mag.data());
+  return std::isfinite(rms);
+}
+
 // The ladder of regularisation weights and its trials, each from m_prev.
 SearchResult alpha_search(Run& run, Frame& frame, double rms_initial) {
   const Settings& s = run.settings;
@@ -136,12 +145,8 @@ SearchResult alpha_search(Run& run, Frame& frame, double rms_initial) {
       continue;
     }
     apply_step(run, 1.0);
-    if (!solve_forward(run)) {
-      reject();
-      continue;
-    }
-    const double rms = magnitude_misfit(run, frame, r.wgt_mag.data());
-    if (!std::isfinite(rms)) {
+    double rms = 0.0;
+    if (!solve_forward_misfit(run, frame, rms)) {
       reject();
       continue;
     }
@@ -163,15 +168,6 @@ SearchResult alpha_search(Run& run, Frame& frame, double rms_initial) {
     if (decision.end_search) break;
   }
   return result;
-}
-
-// A forward solution of the current model and its magnitude misfit; false
-// when the solution fails or its misfit is not a finite number (which no
-// comparison could rank): the step fails as such.
-bool solve_forward_misfit(Run& run, const Frame& frame, double& rms) {
-  if (!solve_forward(run)) return false;
-  rms = magnitude_misfit(run, frame, run.readings.wgt_mag.data());
-  return std::isfinite(rms);
 }
 
 void say_step_length(Dest dest, double s) {
