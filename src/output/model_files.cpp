@@ -12,7 +12,10 @@ ElementValues element_values(cplx log_sigma) {
   const cplx rho = std::exp(-log_sigma);
   const double re = rho.real();
   const double im = rho.imag();
-  v.magnitude = std::sqrt(re * re + im * im);
+  // The modulus scaled so that it neither overflows nor underflows: the sum
+  // of squares would turn every magnitude beyond about 1e154 ohm.m into
+  // infinity and every one below about 1e-154 into 0.
+  v.magnitude = std::abs(rho);
   // The phase is shown in single precision; the conductivity parts are
   // formed from that same single-precision angle so both agree.
   const float phase = static_cast<float>(std::atan2(im, re));

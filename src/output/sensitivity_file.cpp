@@ -11,11 +11,9 @@ namespace vorn {
 
 namespace {
 
-double log10_modulus(cplx s) {
-  const double re = s.real();
-  const double im = s.imag();
-  return std::log10(std::sqrt(re * re + im * im));
-}
+// log10 of |s|, the modulus taken without squaring the parts, so that a
+// sensitivity beyond about 1e154 or below about 1e-154 keeps its value.
+double log10_modulus(cplx s) { return std::log10(std::abs(s)); }
 
 }  // namespace
 

@@ -10,15 +10,18 @@ namespace {
 
 constexpr int kDecimals = 5;
 
-// Whether F<width>.5 writes v as a number rather than asterisks: the digits
-// of |v| rounded to five decimals, the point and a minus sign must fit.
+// Whether F<width>.5 writes v with at least one blank before it: the digits
+// of |v| rounded to five decimals, the point and a minus sign must take
+// fewer columns than the field. The values of a block run on in one line
+// with nothing between the fields, so a value that fills its whole field
+// would join the value before it into one number.
 bool fits_fixed(double v, int width) {
   const double a = std::fabs(v);
-  if (a < 1e7) return true;  // rounds to at most 8 digits before the point: fits F15.5 with a sign
+  if (a < 1e6) return true;  // rounds to at most 7 digits before the point: 14 columns with a sign
   if (a >= 1e20) return false;  // more digits than the wider field holds
   char buf[48];
   const auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, kDecimals);
-  return (r.ptr - buf) + (v < 0 ? 1 : 0) <= width;
+  return (r.ptr - buf) + (v < 0 ? 1 : 0) < width;
 }
 
 }  // namespace

@@ -33,15 +33,17 @@ struct VtkScalar {
 };
 
 // The layout and value that show v in a block of the given column:
-//   a finite value that fits the fixed-point field: itself, (F20.5,$) or
-//     (F15.5,$), exactly as those layouts write it;
+//   a finite value whose fixed-point form leaves at least one blank in its
+//     field: itself, (F20.5,$) or (F15.5,$), exactly as those layouts write
+//     it (the values of a block stand side by side, and a value that filled
+//     its field would run into the one before it);
 //   minus infinity or not a number: kVtkNoValue in the same fixed-point
 //     layout;
 //   plus infinity, or a magnitude above kVtkLargestValue: +-kVtkLargestValue
 //     in the exponent layout;
-//   any other finite value too wide for the fixed-point field: itself in the
-//     exponent layout of the same width, (E20.5E3,$) or (E15.5E3,$), whose
-//     exponent keeps its letter.
+//   any other finite value, too wide for the fixed-point field or filling
+//     it: itself in the exponent layout of the same width, (E20.5E3,$) or
+//     (E15.5E3,$), whose exponent keeps its letter.
 VtkScalar vtk_scalar(VtkColumn column, double v);
 
 // Writes v as one value of an open value line of a cell scalar block.

@@ -1,9 +1,11 @@
 #include "support/run_folder.hpp"
 #include "support/small_mesh.hpp"
+#include "support/vtk_legacy.hpp"
 #include "output/model_files.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -115,6 +117,55 @@ TEST(WriteModel, VtkFileOfTwoTetrahedra) {
       "LOOKUP_TABLE default\r\n"
       "       -4.00001        0.00000";
   EXPECT_EQ(w.vtk, expected);
+}
+
+// Magnitudes that the model and VTK files must keep as they are: 5e13 ohm.m,
+// whose fixed form fills the whole F20.5 field of the magnitude block, and
+// 1e200 and 1e-200 ohm.m, whose real and imaginary parts cannot be squared
+// in double precision. The model file shows each magnitude and its log10 as
+// finite numbers (E15.5 writes the three-digit exponents without their
+// letter); the VTK file reads back value by value, as the legacy VTK reader
+// reads it, with the magnitude (in F20.5, 1e-200 shows as 0.00000) and
+// both logarithms in every cell.
+TEST(WriteModel, LargeAndSmallMagnitudesReadBackFromBothFiles) {
+  const struct {
+    const char* name;
+    double magnitude;
+    const char* model_magnitude;  // E15.5 columns 46-60 and 76-90
+    const char* model_log10;
+  } cases[] = {
+      {"fills F20.5", 5.0e13, "    0.50000E+14", "    0.13699E+02"},
+      {"square overflows", 1.0e200, "    0.10000+201", "    0.20000E+03"},
+      {"square underflows", 1.0e-200, "    0.10000-199", "   -0.20000E+03"},
+  };
+  const Mesh mesh = two_tetrahedra();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Written w = write_to_files(mesh, {log_sigma_of(c.magnitude, 0.0), log_sigma_of(c.magnitude, 0.0)});
+    ASSERT_EQ(w.model.size(), 2 * 107u);
+    for (const std::size_t line : {std::size_t{0}, std::size_t{107}}) {
+      EXPECT_EQ(w.model.substr(line + 45, 15), c.model_magnitude);
+      EXPECT_EQ(w.model.substr(line + 75, 15), c.model_log10);
+    }
+    const double log10_magnitude = std::log10(c.magnitude);
+    testing::VtkUnstructuredGrid grid;
+    ASSERT_NO_THROW(grid = testing::read_vtk_legacy(w.vtk)) << w.vtk;
+    const struct {
+      const char* block;
+      double value;
+      double tolerance;
+    } blocks[] = {
+        {"Magnitude(ohm.m)", c.magnitude, std::max(1e-5 * c.magnitude, 5e-6)},
+        {"Magnitude(log10)", log10_magnitude, 1e-5},
+        {"Sigma_real(log10)", -log10_magnitude, 1e-5},
+    };
+    for (const auto& b : blocks) {
+      SCOPED_TRACE(b.block);
+      const std::vector<double>& values = grid.cell_scalar(b.block).values;
+      ASSERT_EQ(values.size(), 2u);
+      for (const double v : values) EXPECT_NEAR(v, b.value, b.tolerance);
+    }
+  }
 }
 
 TEST(WriteModel, PrismCellsAreWedges) {

@@ -89,6 +89,19 @@ TEST(SensitivityFile, ComplexSensitivityShowsItsModulus) {
       << w.vtk;
 }
 
+// Sensitivities whose parts cannot be squared in double precision keep
+// their logarithms: |1e200| gives 200, |(3e-200, 4e-200)| = 5e-200 gives
+// -199.30103, in the sensitivity file and in the map alike.
+TEST(SensitivityFile, ModulusBeyondTheRangeOfSquares) {
+  const Mesh mesh = two_tetrahedra();
+  const Written w = write_frame_results(mesh, kTwoTetModel, {cplx(1e200, 0), cplx(3e-200, 4e-200)});
+  EXPECT_EQ(w.sen,
+            "        1.00000        1.00000       -1.00000           200.00000\r\n"
+            "        2.00000        2.00000       -2.00000          -199.30103\r\n");
+  const testing::VtkUnstructuredGrid grid = testing::read_vtk_legacy(w.vtk);
+  EXPECT_EQ(grid.cell_scalar("Sensitivity_map(log10)").values, (std::vector<double>{200.0, -199.30103}));
+}
+
 // A parameter that no kept reading sees has S = 0: its element shows log10 0
 // as minus infinity in the sensitivity file and as -999 in the VTK file.
 TEST(SensitivityFile, ZeroSensitivityIsMinusInfinityOrMinus999) {

@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace vorn {
 namespace {
@@ -37,10 +39,9 @@ TEST(VtkScalar, EveryValueReadsAsAFiniteNumber) {
       {"ordinary magnitude", VtkColumn::Wide, 100.0, "           100.00000", 100.0},
       {"negative zero", VtkColumn::Narrow, -0.0, "        0.00000", 0.0},
       {"subnormal", VtkColumn::Narrow, 4.9e-324, "        0.00000", 0.0},
-      {"widest that fits F15.5", VtkColumn::Narrow, 999999999.99999, "999999999.99999", 999999999.99999},
-      {"widest negative that fits F15.5", VtkColumn::Narrow, -99999999.99999, "-99999999.99999",
-       -99999999.99999},
-      {"widest that fits F20.5", VtkColumn::Wide, 99999999999999.0, "99999999999999.00000", 99999999999999.0},
+      {"fills F15.5", VtkColumn::Narrow, 999999999.99999, "   0.10000E+010", 1.0e9},
+      {"negative that fills F15.5", VtkColumn::Narrow, -99999999.99999, "  -0.10000E+009", -1.0e8},
+      {"fills F20.5", VtkColumn::Wide, 99999999999999.0, "        0.10000E+015", 1.0e14},
       {"rounds up past F15.5", VtkColumn::Narrow, 999999999.999996, "   0.10000E+010", 1.0e9},
       {"one digit past F15.5 with its sign", VtkColumn::Narrow, -123456789.0, "  -0.12346E+009", -1.2346e8},
       {"1e12 in F15.5", VtkColumn::Narrow, 1.0e12, "   0.10000E+013", 1.0e12},
@@ -69,6 +70,44 @@ TEST(VtkScalar, EveryValueReadsAsAFiniteNumber) {
     if (std::string(c.shown).find('E') == std::string::npos && !std::isnan(c.value) && c.value != -kInf) {
       EXPECT_EQ(shown, render(c.column == VtkColumn::Wide ? kF20 : kF15, {c.value}));
     }
+  }
+}
+
+// The edge of the fixed-point field. The values of a block stand side by
+// side with nothing between their fields, so a value whose fixed form takes
+// every column of its field would join the value before it: it takes the
+// exponent form of the same width instead. One column narrower, it keeps
+// the fixed form. Two of each, written one after the other as a block
+// writes them, read back as two numbers.
+TEST(VtkScalar, FixedFormOnlyWithABlankBeforeIt) {
+  const struct {
+    const char* name;
+    VtkColumn column;
+    double value;
+    const char* shown;
+  } cases[] = {
+      {"F20.5 full: 5e13 as computed", VtkColumn::Wide, 49999999999999.96875, "        0.50000E+014"},
+      {"F20.5 full: 1e13", VtkColumn::Wide, 1.0e13, "        0.10000E+014"},
+      {"F20.5 one column to spare", VtkColumn::Wide, 9999999999999.5, " 9999999999999.50000"},
+      {"F20.5 full with its sign", VtkColumn::Wide, -1.0e13 + 1.0, "       -0.10000E+014"},
+      {"F20.5 negative, one column to spare", VtkColumn::Wide, -999999999999.5, " -999999999999.50000"},
+      {"F15.5 full", VtkColumn::Narrow, 123456789.0, "   0.12346E+009"},
+      {"F15.5 one column to spare", VtkColumn::Narrow, 12345678.0, " 12345678.00000"},
+      {"F15.5 full with its sign", VtkColumn::Narrow, -12345678.0, "  -0.12346E+008"},
+      {"F15.5 negative, one column to spare", VtkColumn::Narrow, -1234567.0, " -1234567.00000"},
+      {"F15.5 full only once rounded", VtkColumn::Narrow, -9999999.999996, "  -0.10000E+008"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VtkScalar s = vtk_scalar(c.column, c.value);
+    const std::string shown = render(*s.layout, {s.value});
+    EXPECT_EQ(shown, c.shown);
+    std::istringstream line(shown + shown);
+    std::vector<std::string> tokens;
+    for (std::string t; line >> t;) tokens.push_back(t);
+    ASSERT_EQ(tokens.size(), 2u);
+    // Five significant digits in the exponent form.
+    for (const std::string& t : tokens) EXPECT_NEAR(vtk_double(t), c.value, 5e-5 * std::fabs(c.value));
   }
 }
 
