@@ -210,8 +210,14 @@ void read_protocol(FreeFormatReader& protocol, const Mesh& mesh, const Electrode
       continue;
     }
 
-    const double rho = readings.z_obs[ks].real() * geometric_factor(mesh, electrodes, e[0], e[1], e[2], e[3]);
-    if (rho > settings.rho_max || rho < settings.rho_min) {
+    const double k_factor = geometric_factor(mesh, electrodes, e[0], e[1], e[2], e[3]);
+    const double rho = readings.z_obs[ks].real() * k_factor;
+    // A reading whose electrodes give no finite geometric factor (a potential
+    // pair on one electrode, or one electrode named four times) has no
+    // apparent resistivity: an infinity would pass a window without a top,
+    // and a value that is not a number passes every comparison.
+    if (!std::isfinite(k_factor) || !std::isfinite(rho) || rho > settings.rho_max ||
+        rho < settings.rho_min) {
       static const Layout kOutOfRange(
           "(' ','WARNING:  Rejecting reading ',I4,'(number)',TR5,I4,'(P+)',I4,'(P-)',TR5,I4,"
           "'(C+)',I4,'(C-)',TR2,F12.2,'(App. Resistivity)')");

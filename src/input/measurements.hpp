@@ -21,7 +21,8 @@ namespace vorn {
 // magnitude error and the phase error. An inverse job wraps the phase into
 // (-pi/2, pi/2] (turning the polarity of the potential pair where that takes
 // half a turn), sets the data weights, and drops readings whose line cannot
-// be read, whose weight would be infinite, whose labels name no electrode, or
+// be read, whose weight would be infinite, whose labels name no electrode,
+// whose geometric factor or apparent resistivity is not a finite number, or
 // whose apparent resistivity lies outside rho_min .. rho_max.
 // The end of the file inside the block propagates as IoFailure in both jobs;
 // in a forward job so does any unreadable line, and a label pair that names

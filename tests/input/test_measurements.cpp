@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,40 @@ TEST_F(Protocol, ReadingOutsideTheWindowIsWarnedInTheLogOnly) {
                 " Geometric mean of apparent resistivities:  0.62832E+01\r\n");
   EXPECT_EQ(o.console, counts + " Geometric mean of apparent resistivities:  0.62832E+01\r\n");
   EXPECT_NEAR(kWennerK, geometric_factor(line.mesh, line.electrodes, 3, 4, 1, 5), 1e-9);
+}
+
+// A reading whose electrodes give no finite geometric factor is rejected
+// like one outside the window: one electrode named four times (K = 0/0, so
+// the apparent resistivity is not a number and would pass any window), and
+// a potential pair on one electrode (K infinite), which a window without a
+// top would keep. The Wenner reading beside them stays.
+TEST_F(Protocol, ReadingWithoutAFiniteApparentResistivityIsRejected) {
+  const std::string text =
+      "1 1 30 1 40 1 10 1 50 " + kMag100 + " 0\n"
+      "2 1 30 1 30 1 30 1 30 1 0\n"
+      "3 1 30 1 30 1 10 1 50 1 0\n";
+  const std::string rejections =
+      " WARNING:  Rejecting reading    2(number)        3(P+)   3(P-)        3(C+)   3(C-)"
+      "           NaN(App. Resistivity)\r\n"
+      " WARNING:  Rejecting reading    3(number)        3(P+)   3(P-)        1(C+)   5(C-)"
+      "      Infinity(App. Resistivity)\r\n";
+  const std::string counts = "\r\n Measurements read:     1  Measurements rejected:    2\r\n";
+  const std::string note =
+      " NOTE: readings are rejected if the measured apparent resistivity falls outside the "
+      "specified range\r\n";
+  const std::string mean = " Geometric mean of apparent resistivities:  0.10000E+03\r\n";
+  for (const double rho_max : {1.0e30, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(rho_max);
+    Settings s = inverse_settings(0.05, 2);
+    s.rho_max = rho_max;
+    const Outcome o = read(text, 3, s);
+    ASSERT_EQ(o.stop, "");
+    ASSERT_EQ(readings.num_meas, 1);
+    EXPECT_EQ(readings.p_plus[0], 3);
+    EXPECT_EQ(readings.p_minus[0], 4);
+    EXPECT_EQ(o.log, rejections + counts + note + mean);
+    EXPECT_EQ(o.console, counts + mean);
+  }
 }
 
 TEST_F(Protocol, ShortLineContinuesOnTheNextLine) {
