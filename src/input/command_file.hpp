@@ -15,10 +15,19 @@ namespace vorn {
 void read_command_header(FreeFormatReader& command_file, Settings& settings);
 
 // The three inverse-setting lines with their report; sets the fixed
-// inversion values; stops the run right after the second line when
-// alpha_aniso is negative or not finite, and after the report when rho_min
-// is not below rho_max.
+// inversion values; stops the run right after a line whose real setting is
+// not a number (an infinity is refused too, but for rho_min and rho_max),
+// or, for alpha_aniso, negative; after the report when rho_min is not below
+// rho_max.
 void read_inverse_settings(FreeFormatReader& command_file, Settings& settings);
+
+// What a real setting of the command file may be: a finite number, or any
+// number, an infinity included (a bound that leaves a range open).
+enum class SettingRange { Finite, AnyNumber };
+
+// Stops the run (" FATAL: Vorn.in: <name> is NaN; it must be a finite
+// number", then "FATAL error") when `value` lies outside `range`.
+void require_setting(const char* name, double value, SettingRange range);
 
 // The electrode count.
 std::int32_t read_electrode_count(FreeFormatReader& command_file);

@@ -8,6 +8,7 @@
 #include "common/count_limits.hpp"
 #include "common/errors.hpp"
 #include "common/record_writer.hpp"
+#include "input/command_file.hpp"
 
 namespace vorn {
 
@@ -40,8 +41,13 @@ void select_region(FreeFormatReader& command_file, Mesh& mesh) {
   mesh.elem_active.assign(num_elements, 1);
   mesh.node_active.assign(num_nodes, 0);
 
+  // The depth range may be open (an infinite bound); a bound or a corner
+  // that is not a number would fail every comparison and select elements
+  // without a word.
   double region_zmin = 0.0, region_zmax = 0.0;
   command_file.read_values(region_zmin, region_zmax);
+  require_setting("region_zmin", region_zmin, SettingRange::AnyNumber);
+  require_setting("region_zmax", region_zmax, SettingRange::AnyNumber);
 
   std::int32_t num_poly = 0;
   command_file.read_values(num_poly);
@@ -65,7 +71,12 @@ void select_region(FreeFormatReader& command_file, Mesh& mesh) {
                       "the polyline count declares " + std::to_string(num_poly) + " points");
 
   std::array<double, kMaxPoly> poly_x{}, poly_y{};
-  for (std::int32_t i = 0; i < num_poly; ++i) command_file.read_values(poly_x[i], poly_y[i]);
+  for (std::int32_t i = 0; i < num_poly; ++i) {
+    command_file.read_values(poly_x[i], poly_y[i]);
+    const std::string point = " of polyline point " + std::to_string(i + 1);
+    require_setting(("x" + point).c_str(), poly_x[i], SettingRange::Finite);
+    require_setting(("y" + point).c_str(), poly_y[i], SettingRange::Finite);
+  }
 
   if (num_poly != 0 &&
       (poly_x[0] != poly_x[num_poly - 1] || poly_y[0] != poly_y[num_poly - 1])) {

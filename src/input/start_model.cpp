@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "common/errors.hpp"
@@ -26,6 +28,15 @@ cplx log_conductivity(double r, double p) {
 // A magnitude of 0 would give an infinite log-conductivity and a negative one
 // a phase turned by pi; a non-finite phase would give not-a-number.
 bool usable(double r, double p) { return std::isfinite(r) && r > 0.0 && std::isfinite(p); }
+
+// Whether the file begins with the three bytes of a UTF-8 byte-order mark,
+// which the free-format reader takes as part of the first value.
+bool starts_with_byte_order_mark(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[3] = {};
+  in.read(head, sizeof head);
+  return in.gcount() == 3 && std::string_view(head, 3) == "\xEF\xBB\xBF";
+}
 
 std::string trim_trailing_blanks(const std::string& s) {
   const auto end = s.find_last_not_of(' ');
@@ -62,7 +73,7 @@ void read_start_model(FreeFormatReader& command_file, const Mesh& mesh, Settings
   settings.start_model_file = command_file.read_text(20);
   const std::string name = trim_trailing_blanks(settings.start_model_file);
   std::error_code ec;
-  if (name.empty() || !std::filesystem::exists(name, ec)) missing_input();
+  if (name.empty() || !std::filesystem::exists(name, ec)) missing_input(name);
 
   // The name is shown in printable ASCII wherever a message quotes it.
   const std::string shown_file = printable(settings.start_model_file);
@@ -82,6 +93,12 @@ void read_start_model(FreeFormatReader& command_file, const Mesh& mesh, Settings
           "(' ','FATAL: error reading file ',A,/,TR1,'Check file has correct number of entries ',"
           "'(one line for each element) and is correct format')");
       say(Dest::ConsoleThenLog, kUnreadable, {shown_file});
+      if (starts_with_byte_order_mark(name)) {
+        // The mark is invisible in most editors, and the values after it
+        // look right: name it, as the other input files' messages do.
+        static const Layout kMark("(TR1,'The file starts with a UTF-8 byte-order mark')");
+        say(Dest::ConsoleThenLog, kMark);
+      }
       throw FatalStop{"FATAL ERROR"};
     }
     if (!usable(magnitude, phase)) {

@@ -17,7 +17,8 @@ namespace vorn {
 // (mesh.num_elements entries) with -ln of the complex resistivity.
 // Stops the run ("FATAL error") when the model file is missing or a
 // magnitude is not a positive number, and ("FATAL ERROR") when the model file
-// cannot be read to its num_elements-th record. Unreadable command-file
+// cannot be read to its num_elements-th record (a file that starts with a
+// UTF-8 byte-order mark is then said to). Unreadable command-file
 // values propagate as IoFailure.
 void read_start_model(FreeFormatReader& command_file, const Mesh& mesh, Settings& settings,
                       std::vector<cplx>& log_sigma);

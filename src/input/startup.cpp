@@ -2,22 +2,27 @@
 
 #include <ctime>
 #include <filesystem>
+#include <string>
 
 #include "common/errors.hpp"
+#include "common/printable.hpp"
 #include "common/record_writer.hpp"
 
 namespace vorn {
 
-void missing_input() {
-  static const Layout kMissing("(' ','** FATAL: input file missing from folder')");
-  say(Dest::ConsoleThenLog, kMissing);
+void missing_input(std::string_view name) {
+  static const Layout kMissing("(' ','** FATAL: input file missing from folder: ',A)");
+  std::string quoted = "\"";
+  quoted += printable(name);
+  quoted += '"';
+  say(Dest::ConsoleThenLog, kMissing, {quoted});
   throw FatalStop{"FATAL error"};
 }
 
 void check_input_files() {
   for (const char* name : {"Vorn.in", "protocol.dat", "mesh3d.dat"}) {
     std::error_code ec;
-    if (!std::filesystem::exists(name, ec)) missing_input();
+    if (!std::filesystem::exists(name, ec)) missing_input(name);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/errors.hpp"
 #include "common/record_writer.hpp"
+#include "input/startup.hpp"
 #include "support/run_folder.hpp"
 
 namespace vorn {
@@ -114,14 +115,55 @@ TEST_F(StartModel, NameIsCutToTwentyCharacters) {
   EXPECT_NEAR(log_sigma[0].real(), -std::log(5.0), 1e-15);
 }
 
+// The missing model file is named in double quotes, without the blanks
+// that fill the name's 20 characters and in printable ASCII.
 TEST_F(StartModel, MissingModelFileStops) {
-  for (const char* text : {"0\nnothere.dat\n", "0\n\n"}) {
-    SCOPED_TRACE(text);
-    const Outcome o = read(text, 2);
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"0\nnothere.dat\n", "\"nothere.dat\""},
+      {"0\nnot here.dat    \n", "\"not here.dat\""},
+      {"0\n\n", "\"\""},
+      {"0\nno\tmodel.dat\n", "\"no\\tmodel.dat\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Outcome o = read(c.text, 2);
     EXPECT_EQ(o.stop, "FATAL error");
-    EXPECT_EQ(o.console, " ** FATAL: input file missing from folder\r\n");
-    EXPECT_EQ(o.log, " ** FATAL: input file missing from folder\r\n");
+    const std::string message = std::string(" ** FATAL: input file missing from folder: ") + c.shown + "\r\n";
+    EXPECT_EQ(o.console, message);
+    EXPECT_EQ(o.log, message);
   }
+}
+
+// The start-up test of the three input files names the first one missing,
+// in the order Vorn.in, protocol.dat, mesh3d.dat, and tests no later one.
+TEST(MissingInputFiles, FirstMissingFileIsNamed) {
+  const struct {
+    std::vector<const char*> present;
+    const char* missing;
+  } cases[] = {
+      {{}, "Vorn.in"},
+      {{"protocol.dat", "mesh3d.dat"}, "Vorn.in"},
+      {{"Vorn.in"}, "protocol.dat"},
+      {{"Vorn.in", "mesh3d.dat"}, "protocol.dat"},
+      {{"Vorn.in", "protocol.dat"}, "mesh3d.dat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    testing::ScopedCurrentDir dir;
+    for (const char* name : c.present) write_file(name, "0\n");
+    const Outcome o = capture([] { check_input_files(); });
+    EXPECT_EQ(o.stop, "FATAL error");
+    const std::string message =
+        std::string(" ** FATAL: input file missing from folder: \"") + c.missing + "\"\r\n";
+    EXPECT_EQ(o.console, message);
+    EXPECT_EQ(o.log, message);
+  }
+  testing::ScopedCurrentDir dir;
+  for (const char* name : {"Vorn.in", "protocol.dat", "mesh3d.dat"}) write_file(name, "0\n");
+  EXPECT_EQ(capture([] { check_input_files(); }).stop, "");
 }
 
 TEST_F(StartModel, UnreadableModelFileStopsWithUpperCaseText) {
@@ -144,6 +186,37 @@ TEST_F(StartModel, UnreadableModelFileStopsWithUpperCaseText) {
     const std::string reading = " >> Reading resistivity model from model.dat           \r\n";
     EXPECT_EQ(o.console, reading + message);
     EXPECT_EQ(o.log, reading + message);
+  }
+}
+
+// A model file that starts with a UTF-8 byte-order mark cannot be read (the
+// mark joins the first value): the unreadable-file message is followed by a
+// line that names the mark. A mark further on in the file is only a bad
+// value, and the message stands alone.
+TEST_F(StartModel, ByteOrderMarkAtTheStartIsNamed) {
+  const std::string reading = " >> Reading resistivity model from model.dat           \r\n";
+  const std::string message =
+      " FATAL: error reading file model.dat           \r\n"
+      " Check file has correct number of entries (one line for each element) and is correct "
+      "format\r\n";
+  const std::string mark = " The file starts with a UTF-8 byte-order mark\r\n";
+  const struct {
+    const char* name;
+    const char* file;
+    bool named;
+  } cases[] = {
+      {"mark at the start", "\xEF\xBB\xBF" "0 0 0 100 0\n0 0 0 100 0\n", true},
+      {"mark alone on the first line", "\xEF\xBB\xBF\n0 0 0 100 0\n0 0 0 100 0\n", true},
+      {"mark on the second line", "0 0 0 100 0\n\xEF\xBB\xBF" "0 0 0 100 0\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("model.dat", c.file);
+    const Outcome o = read("0\nmodel.dat\n", 2);
+    EXPECT_EQ(o.stop, "FATAL ERROR");
+    const std::string expected = reading + message + (c.named ? mark : "");
+    EXPECT_EQ(o.console, expected);
+    EXPECT_EQ(o.log, expected);
   }
 }
 

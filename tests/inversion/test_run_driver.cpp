@@ -30,7 +30,7 @@ TEST(RunDriver, AllInputsMissingReportsOnceAndStops) {
   RunFolder f;
   const auto r = f.run();
   EXPECT_EQ(r.status, vorn::kFatalStopStatus);
-  const std::string msg = crlf(" ** FATAL: input file missing from folder\n");
+  const std::string msg = crlf(" ** FATAL: input file missing from folder: \"Vorn.in\"\n");
   EXPECT_EQ(r.out, msg);
   EXPECT_EQ(f.read("Vorn.out"), msg);
   EXPECT_EQ(r.err, "FATAL error\n");
@@ -42,7 +42,10 @@ TEST(RunDriver, MissingMeshAfterOthersPresent) {
   f.write("protocol.dat", "0\n");
   const auto r = f.run();
   EXPECT_EQ(r.status, vorn::kFatalStopStatus);
-  EXPECT_EQ(r.out, crlf(" ** FATAL: input file missing from folder\n"));
+  const std::string msg = crlf(" ** FATAL: input file missing from folder: \"mesh3d.dat\"\n");
+  EXPECT_EQ(r.out, msg);
+  EXPECT_EQ(f.read("Vorn.out"), msg);
+  EXPECT_EQ(r.err, "FATAL error\n");
 }
 
 TEST(RunDriver, BadJobTypeStopsBeforeTheMesh) {
@@ -272,6 +275,78 @@ INSTANTIATE_TEST_SUITE_P(
                      kTetrahedra},
         UnusableCase{"ParameterOneAboveTheElements", "1.0", "3", "1 1",
                      "mesh3d.dat: element line 2 has parameter 3, outside 0 to 2", kTetrahedra}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Real settings of the inverse job and the output region that are not a
+// number would pass every comparison as false and let the run go on without
+// a word: each stops the run right after its line, naming the setting and
+// its value. Infinities are refused but for the bounds of the resistivity
+// window and of the depth range, which may be open.
+struct NumberCase {
+  const char* name;
+  const char* row5;     // ignored option, min_misfit_decrease
+  const char* row6;     // target_rms, max_iterations, update_weights, alpha_aniso
+  const char* row7;     // a_wgt, b_wgt, c_wgt, rho_min, rho_max
+  const char* row8;     // region_zmin, region_zmax
+  const char* polyline; // count and points
+  const char* message;  // empty: the run ends normally
+  const char* before;   // the log's record before the fatal message
+};
+
+class SettingThatIsNotANumber : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(SettingThatIsNotANumber, StopsRightAfterItsLine) {
+  const auto& c = GetParam();
+  RunFolder f;
+  f.write("Vorn.in", std::string("t\n1 0\n1\n100 0\n") + c.row5 + "\n" + c.row6 + "\n" + c.row7 + "\n" +
+                         c.row8 + "\n" + c.polyline + "0\n");
+  f.write("protocol.dat", "0\n");
+  f.write("mesh3d.dat", one_tet_mesh());
+  const auto r = f.run();
+  const std::string log = f.read("Vorn.out");
+  if (std::string(c.message).empty()) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(log.find(crlf(" >> Program ended normally\n")), std::string::npos) << log;
+    return;
+  }
+  const std::string fatal = crlf(std::string(" FATAL: Vorn.in: ") + c.message + "\n");
+  EXPECT_EQ(r.status, vorn::kFatalStopStatus);
+  EXPECT_EQ(r.err, "FATAL error\n");
+  ASSERT_GE(r.out.size(), fatal.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - fatal.size()), fatal);
+  const std::string tail = crlf(c.before) + fatal;
+  ASSERT_GE(log.size(), tail.size()) << log;
+  EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
+}
+
+const char* const kOneZone = "    Regularisation zone   1   alpha scalar:        1.0\n";
+const char* const kReportEnd = "      Max. allowable app. resistivity:                0.100E+07\n\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingThatIsNotANumber,
+    ::testing::Values(
+        NumberCase{"MinMisfitDecrease", "0 NaN", "1.0 10 0 1.0", "0.0 0.05 2 1 1e6", "-1e30 1e30", "0\n",
+                   "min_misfit_decrease is NaN; it must be a finite number", kOneZone},
+        NumberCase{"InfiniteTargetRms", "0 0.1", "Infinity 10 0 1.0", "0.0 0.05 2 1 1e6", "-1e30 1e30", "0\n",
+                   "target_rms is Infinity; it must be a finite number", kRegularisation},
+        NumberCase{"AWgt", "0 0.1", "1.0 10 0 1.0", "NaN 0 0 1 1e6", "-1e30 1e30", "0\n",
+                   "a_wgt is NaN; it must be a finite number", kRegularisation},
+        NumberCase{"BWgt", "0 0.1", "1.0 10 0 1.0", "0.0 nan 2 1 1e6", "-1e30 1e30", "0\n",
+                   "b_wgt is NaN; it must be a finite number", kRegularisation},
+        NumberCase{"CWgt", "0 0.1", "1.0 10 0 1.0", "0.0 0.05 -Inf 1 1e6", "-1e30 1e30", "0\n",
+                   "c_wgt is -Infinity; it must be a finite number", kRegularisation},
+        NumberCase{"RhoMin", "0 0.1", "1.0 10 0 1.0", "0.0 0.05 2 NaN 1e6", "-1e30 1e30", "0\n",
+                   "rho_min is NaN; it must be a number", kRegularisation},
+        NumberCase{"RhoMax", "0 0.1", "1.0 10 0 1.0", "0.0 0.05 2 1 NaN", "-1e30 1e30", "0\n",
+                   "rho_max is NaN; it must be a number", kRegularisation},
+        NumberCase{"RegionZmax", "0 0.1", "1.0 10 0 1.0", "0.0 0.05 2 1 1e6", "-1e30 NaN", "0\n",
+                   "region_zmax is NaN; it must be a number", kReportEnd},
+        NumberCase{"PolylineCorner", "0 0.1", "1.0 10 0 1.0", "0.0 0.05 2 1 1e6", "-1e30 1e30",
+                   "4\n0 0\n1 0\n1 -Inf\n0 0\n", "y of polyline point 3 is -Infinity; it must be a finite number",
+                   kReportEnd},
+        NumberCase{"OpenWindowAndDepthRange", "0 0.1", "1.0 10 0 1.0", "0.0 0.05 2 -Infinity Infinity",
+                   "-Inf Inf", "0\n", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A forward job on one tetrahedron with an electrode on each node.
