@@ -47,9 +47,27 @@ void watch(sigset_t set) {
 }  // namespace
 
 void watch_termination_requests() {
+  // The signals whose inherited action is not "ignore" are the ones the
+  // watcher takes; read before anything is blocked or changed.
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (const int sig : {SIGTERM, SIGINT}) {
+    struct sigaction inherited {};
+    if (::sigaction(sig, nullptr, &inherited) == 0 &&
+        !((inherited.sa_flags & SA_SIGINFO) == 0 && inherited.sa_handler == SIG_IGN)) {
+      sigaddset(&watched, sig);
+    }
+  }
   const sigset_t set = termination_signals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(watch, set).detach();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &set, &previous);
+  if (sigisemptyset(&watched)) return;
+  try {
+    std::thread(watch, watched).detach();
+  } catch (...) {
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
 }
 
 TerminationHold::TerminationHold() {

@@ -12,6 +12,12 @@
 // So the program blocks both signals in every thread and takes them in one
 // watcher thread, which ends the process with the signal's default action -
 // after any library call that holds termination requests has returned.
+//
+// A signal that the program inherits as ignored stays ignored: a shell
+// starts a script's background job with SIGINT ignored, so that a Ctrl-C
+// meant for the foreground job leaves it running. Such a signal is still
+// blocked in every thread (a library's handler never sees it), but the
+// watcher does not take it.
 #pragma once
 
 #include <signal.h>
@@ -19,10 +25,13 @@
 namespace vorn {
 
 // Blocks SIGTERM and SIGINT in the calling thread (and so in every thread it
-// creates later) and starts the watcher thread. Call it once, from main(),
-// before any other thread exists. A termination request that arrives while
-// a TerminationHold is alive waits for its end; any other ends the process
-// at once, by the signal's default action.
+// creates later) and starts the watcher thread for those of them that were
+// not ignored when the program started. Call it once, before any other
+// thread exists. A termination request that arrives while a
+// TerminationHold is alive waits for its end; any other ends the process at
+// once, by the signal's default action. When the watcher thread cannot be
+// started, the calling thread's signal mask is restored and
+// std::system_error is thrown.
 void watch_termination_requests();
 
 // For its life, termination requests wait: SIGTERM and SIGINT are blocked

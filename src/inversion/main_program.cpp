@@ -5,11 +5,13 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "common/count_limits.hpp"
 #include "common/errors.hpp"
 #include "common/fatal.hpp"
 #include "common/record_writer.hpp"
+#include "common/termination.hpp"
 #include "forward/element_matrices.hpp"
 #include "forward/matrix_pattern.hpp"
 #include "input/command_file.hpp"
@@ -43,8 +45,10 @@ bool read_count_line(FreeFormatReader& protocol_file, std::int32_t& count) {
 void normal_end(Run& run) {
   timer(run.timing, "stop");
   timing_summary(run.timing);
+  // The console first: when it cannot take the record, the run ends with a
+  // write error and the log does not claim a normal end.
   static const Layout kEnded("(/,/,' ','>> Program ended normally',/)");
-  say(Dest::LogThenConsole, kEnded);
+  say(Dest::ConsoleThenLog, kEnded);
 }
 
 void end_of_data(Run& run) {
@@ -53,9 +57,19 @@ void end_of_data(Run& run) {
   normal_end(run);
 }
 
-void start_up(Run& run) {
+void start_up(Run& run, Cancels cancels) {
   timer(run.timing, "init");
   log_file().open("Vorn.out");
+  if (cancels == Cancels::Watched) {
+    // No other thread exists yet: every thread the run starts inherits the
+    // blocked signals.
+    try {
+      watch_termination_requests();
+    } catch (const std::system_error& failure) {
+      fatal_input(std::string("cannot start the thread that waits for cancel requests (SIGTERM, SIGINT): ") +
+                  failure.code().message());
+    }
+  }
   check_input_files();
   run.mesh_file.open("mesh3d.dat");
   run.command_file.open("Vorn.in");
@@ -129,9 +143,9 @@ void inverse_set_up(Run& run) {
   run.forward.keep_plain_potential = run.settings.remove_singularity;
 }
 
-void main_program() {
+void main_program(Cancels cancels) {
   auto run = std::make_unique<Run>();
-  start_up(*run);
+  start_up(*run, cancels);
   set_up(*run);
   if (run->settings.is_inverse) {
     inverse_set_up(*run);
@@ -141,10 +155,10 @@ void main_program() {
   }
 }
 
-int run_program(std::string& err) {
+int run_program(std::string& err, Cancels cancels) {
   err.clear();
   try {
-    main_program();
+    main_program(cancels);
     // A log whose last records cannot be written out ends with status 38.
     return close_all_output();
   } catch (const FatalStop& stop) {

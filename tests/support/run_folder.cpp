@@ -61,22 +61,35 @@ bool RunFolder::exists(const std::string& name) const { return fs::exists(path_ 
 RunResult RunFolder::run(int threads) const { return finish(start(threads)); }
 
 RunningProgram RunFolder::start(int threads, const std::string& stdout_path) const {
+  StartOptions options;
+  options.threads = threads;
+  options.stdout_path = stdout_path;
+  return start(options);
+}
+
+RunningProgram RunFolder::start(const StartOptions& options) const {
   RunningProgram p;
   p.out = path_ / ".stdout";
   p.err = path_ / ".stderr";
   const std::string dir = path_.string(), err_name = p.err.string();
-  const std::string out_name = stdout_path.empty() ? p.out.string() : stdout_path;
+  const std::string out_name = options.stdout_path.empty() ? p.out.string() : options.stdout_path;
+  const std::string threads = std::to_string(options.threads);
   p.pid = ::fork();
   if (p.pid < 0) throw std::runtime_error("cannot start " + std::string(VORN_BINARY));
   if (p.pid == 0) {
     // The child runs the binary directly, so that wait4 reports its own peak memory.
     const int in_fd = ::open("/dev/null", O_RDONLY);
-    const int out_fd = ::open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out_fd =
+        options.stdout_fd >= 0 ? options.stdout_fd : ::open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err_fd = ::open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::chdir(dir.c_str()) != 0 ||
         ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
       ::_exit(127);
     }
+    for (const int fd : {in_fd, out_fd, err_fd}) {
+      if (fd > 2) ::close(fd);
+    }
+    if (options.stdout_closed) ::close(1);
     // The program starts with the signal mask and dispositions of a shell's
     // child, whatever the test process has.
     sigset_t none;
@@ -84,7 +97,9 @@ RunningProgram RunFolder::start(int threads, const std::string& stdout_path) con
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
-    if (threads >= 1) ::setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
+    for (const int sig : options.ignored_signals) ::signal(sig, SIG_IGN);
+    if (options.threads >= 1) ::setenv("OMP_NUM_THREADS", threads.c_str(), 1);
+    if (options.before_exec != nullptr) options.before_exec();
     ::execl(VORN_BINARY, VORN_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);
   }

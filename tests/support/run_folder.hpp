@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/record_writer.hpp"
@@ -22,6 +23,19 @@ struct RunResult {
 struct RunningProgram {
   int pid = -1;
   std::filesystem::path out, err;  // files that receive its standard output and error
+};
+
+// How RunFolder::start starts the binary: by default as a shell starts a
+// command, standard input from /dev/null, standard output and error to files
+// of the folder, SIGTERM and SIGINT at their default actions.
+struct StartOptions {
+  int threads = 0;          // >= 1: OMP_NUM_THREADS=threads
+  std::string stdout_path;  // standard output to this file instead (e.g. /dev/full)
+  int stdout_fd = -1;       // >= 0: standard output to this descriptor instead
+  bool stdout_closed = false;     // started with standard output closed (vorn >&-)
+  std::vector<int> ignored_signals;  // started with these signals ignored
+  // Called in the child right before the binary starts (system calls only).
+  void (*before_exec)() = nullptr;
 };
 
 class RunFolder {
@@ -44,6 +58,7 @@ class RunFolder {
   // program (standard output to `stdout_path` when given, e.g. /dev/full,
   // else to a file of the folder), finish() waits for its end.
   RunningProgram start(int threads = 0, const std::string& stdout_path = "") const;
+  RunningProgram start(const StartOptions& options) const;
   RunResult finish(const RunningProgram& program) const;
 
  private:
