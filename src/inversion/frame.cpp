@@ -1,5 +1,8 @@
 #include "inversion/frame.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "forward/forward_solution.hpp"
 #include "forward/jacobian.hpp"
 #include "input/stopwatch.hpp"
@@ -56,6 +59,8 @@ void start_frame_files(std::initializer_list<OutputFile*> files) {
   for (OutputFile* file : files) file->start_contents();
 }
 
+std::string sensitivity_file_name(const Frame& frame) { return frame.file_stem + "_sen.dat"; }
+
 void write_frame_files(Run& run, Frame& frame) {
   start_frame_files({&frame.model_file, &frame.vtk_file, &frame.err_file});
   write_model(run.mesh, run.model.log_sigma, frame.model_file, frame.vtk_file);
@@ -63,6 +68,16 @@ void write_frame_files(Run& run, Frame& frame) {
   frame.vtk_file.close();
   write_errors(run.mesh, run.electrodes, run.readings, frame.wgt_orig, frame.ignore.data(), frame.err_file);
   frame.err_file.close();
+  // This exit has no sensitivities: an earlier run's sensitivity file would
+  // stand beside the new model as if it were its own, so it is emptied (none
+  // is created).
+  const std::string sen_name = sensitivity_file_name(frame);
+  std::error_code ec;
+  if (std::filesystem::exists(sen_name, ec)) {
+    OutputFile sen_file(sen_name);
+    sen_file.start_contents();
+    sen_file.close();
+  }
 }
 
 void close_frame_files(Frame& frame) {

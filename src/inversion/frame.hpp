@@ -83,9 +83,13 @@ double ladder_start(const Run& run, Frame& frame, const double* w, double rms_in
 // of that name held before.
 void start_frame_files(std::initializer_list<OutputFile*> files);
 
+// The name of the frame's sensitivity file: the stem and "_sen.dat".
+std::string sensitivity_file_name(const Frame& frame);
+
 // The end of a frame that writes results without the frame results proper:
 // the model (model file and model VTK file, then closed) and the error
-// file (then closed).
+// file (then closed); a sensitivity file of the frame's name, left by an
+// earlier run, is emptied.
 void write_frame_files(Run& run, Frame& frame);
 
 // Closes the frame's three files without writing to them.

@@ -73,7 +73,7 @@ void frame_results(Run& run, Frame& frame) {
   frame.model_file.close();
   write_errors(run.mesh, run.electrodes, run.readings, frame.wgt_orig, frame.ignore.data(), frame.err_file);
   frame.err_file.close();
-  OutputFile sen_file(frame.file_stem + "_sen.dat");
+  OutputFile sen_file(sensitivity_file_name(frame));
   sen_file.start_contents();
   param_sensitivity(frame.jac, run.readings.wgt_mag, run.readings.num_meas, run.mesh.num_params, run.model.m_par);
   element_sensitivity(run.mesh, run.model.m_par, run.model.sens_elem);

@@ -2,7 +2,22 @@
 
 #include <cmath>
 
+#include "common/call_injection.hpp"
+
 namespace vorn {
+
+namespace {
+
+// Calls of each measure to spoil (test hook).
+CallInjection g_not_a_number[2];
+
+bool take_injection(MisfitMeasure measure) { return g_not_a_number[static_cast<int>(measure)].take(); }
+
+}  // namespace
+
+void inject_misfit_not_a_number(MisfitMeasure measure, std::int32_t skip, std::int32_t times) {
+  g_not_a_number[static_cast<int>(measure)] = CallInjection{skip, times};
+}
 
 double rms_misfit(const cplx* calc, const cplx* obs, const double* w, const std::uint8_t* ignore,
                   std::int32_t n, std::int32_t num_ignored) {
@@ -14,6 +29,7 @@ double rms_misfit(const cplx* calc, const cplx* obs, const double* w, const std:
     const cplx l = std::log(calc[i] / obs[i]);
     sum += w[i] * w[i] * (l.real() * l.real() + l.imag() * l.imag());
   }
+  if (take_injection(MisfitMeasure::Magnitude)) return std::nan("");
   return std::sqrt(sum / static_cast<double>(used));
 }
 
@@ -27,6 +43,7 @@ double phase_rms_misfit(const cplx* calc, const cplx* obs, const double* w,
     const double d = calc[i].real() - obs[i].real();
     sum += w[i] * w[i] * d * d;
   }
+  if (take_injection(MisfitMeasure::Phase)) return std::nan("");
   return std::sqrt(sum / static_cast<double>(used));
 }
 

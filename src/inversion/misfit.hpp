@@ -19,4 +19,10 @@ double rms_misfit(const cplx* calc, const cplx* obs, const double* w, const std:
 double phase_rms_misfit(const cplx* calc, const cplx* obs, const double* w,
                         const std::uint8_t* ignore, std::int32_t n, std::int32_t num_ignored);
 
+// Test hook: after `skip` further calls of the measure (rms_misfit or
+// phase_rms_misfit), the next `times` calls return a value that is not a
+// number. A `times` of 0 removes a pending one.
+enum class MisfitMeasure { Magnitude, Phase };
+void inject_misfit_not_a_number(MisfitMeasure measure, std::int32_t skip = 0, std::int32_t times = 1);
+
 }  // namespace vorn

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/call_injection.hpp"
 #include "input/stopwatch.hpp"
 
 namespace vorn {
@@ -152,7 +153,14 @@ VORN_STREAM_KERNEL void rows_times(const double* jac_d, const double* c_d, std::
   }
 }
 
+// Solves whose update to spoil (test hook).
+CallInjection g_update_not_a_number;
+
 }  // namespace
+
+void inject_update_not_a_number(std::int32_t skip, std::int32_t times) {
+  g_update_not_a_number = CallInjection{skip, times};
+}
 
 void solve_inverse(const std::vector<cplx>& jac, const cplx* v, cplx* dm, CgWork& work,
                    const cplx* d_resid, const double* w, const Roughness& r, double alpha,
@@ -275,6 +283,7 @@ void solve_inverse_capped(const std::vector<cplx>& jac, const cplx* v, cplx* dm,
 
 #pragma omp parallel for schedule(static) if (parallel)
   for (std::int64_t j = 0; j < npi; ++j) dm[j] *= scale[j];
+  if (g_update_not_a_number.take() && np > 0) dm[0] = cplx(std::nan(""), 0.0);
 
   timer(timing, "sol1");
 }

@@ -58,6 +58,11 @@ void solve_inverse_capped(const std::vector<cplx>& jac, const cplx* v, cplx* dm,
                           std::int32_t num_params, std::int32_t num_meas, std::int32_t cap,
                           double& cg_tolerance, std::int32_t& cg_flag, Stopwatch& timing);
 
+// Test hook: after `skip` further solves, the next `times` solves leave a
+// value that is not a number in the first entry of dm. A `times` of 0
+// removes a pending one.
+void inject_update_not_a_number(std::int32_t skip = 0, std::int32_t times = 1);
+
 // Largest diagonal element of J^H W^2 J, starting from 0.
 double max_column_norm(const std::vector<cplx>& jac, const double* w, std::int32_t num_meas,
                        std::int32_t num_params);

@@ -101,6 +101,12 @@ double phase_iteration_head(Run& run, Frame& frame) {
   const double phase_rms_initial = phase_misfit(run, frame, run.readings.wgt_phase.data());
   static const Layout kInitial("(' ',TR4,'Initial Phase RMS Misfit: ',F12.3,TR4,'Number of data ignored: ',I5)");
   say(Dest::ConsoleThenLog, kInitial, {phase_rms_initial, frame.num_ignored});
+  if (!std::isfinite(phase_rms_initial)) {
+    // Weights so large that the misfit overflows: no trial could be ranked
+    // against it, and the model update would not be a number.
+    say(Dest::ConsoleThenLog, aborting_failure());
+    return -1.0;
+  }
   if (phase_rms_initial < run.settings.target_rms) {
     static const Layout kShowsSolution(
         "(/,' ','WARNING:  Initial RMS shows solution ! - ','Your error estimates (or c_wgt) are too high')");

@@ -18,6 +18,8 @@
 #include "forward/forward_solution.hpp"
 #include "forward/matrix_pattern.hpp"
 #include "forward/solver_layer.hpp"
+#include "inversion/misfit.hpp"
+#include "inversion/model_update.hpp"
 #include "support/box_mesh.hpp"
 #include "support/run_folder.hpp"
 #include "support/vtk_legacy.hpp"
@@ -233,11 +235,13 @@ void expect_normal_end(const Outcome& o) {
 }
 
 // The files of an exit that writes the model and the error file but no
-// sensitivity: every element in the model file, the error file's header.
-void expect_model_and_errors(const Outcome& o) {
+// sensitivity: every element in the model file, the error file's header;
+// no sensitivity file, or, where an earlier run left one, an empty one.
+void expect_model_and_errors(const Outcome& o, bool earlier_sen = false) {
   EXPECT_EQ(lines_of(o.res), kElements);
   EXPECT_EQ(o.err.rfind(kErrorHeader, 0), 0u);
-  EXPECT_FALSE(o.has_sen);
+  EXPECT_EQ(o.has_sen, earlier_sen);
+  EXPECT_EQ(o.sen, "");
   EXPECT_EQ(o.vtk.find("Sensitivity_map"), std::string::npos);
 }
 
@@ -314,24 +318,33 @@ TEST(FrameExits, FilesOfAnEarlierRunDoNotSurvive) {
       EXPECT_EQ(o.sen, "");
       EXPECT_NE(o.vtk.find("SCALARS Parameter_zones"), std::string::npos);
     } else {
-      EXPECT_EQ(o.sen, "an earlier run's records\r\n");  // an early exit writes no sensitivity file
+      EXPECT_EQ(o.sen, "");  // an early exit writes no sensitivity, and leaves none of an earlier run
     }
   }
 }
 
-// Parameters that nothing regularises run away until the forward data are
-// no longer numbers; such trials are rejected, and no misfit that is not a
-// number is printed, ranked or written.
+// Parameters that nothing regularises run away until a trial's forward data
+// are no longer numbers (with singularity removal, whose secondary sources
+// grow with the contrast); such a trial is rejected at the forward
+// solution's check, and no misfit that is not a number is printed, ranked or
+// written. (Earlier trials of the run-away model fail in the solver.)
 TEST(FrameExits, TrialsWhoseDataAreNotNumbersAreRejected) {
   RunFolder f;
   Scenario sc;
   sc.unregularised_depth = true;
+  sc.remove_singularity = true;
   sc.block_mag = 2.0;
-  sc.mag_noise = 0.2;
   prepare(f, sc);
   const Outcome o = run(f);
   expect_normal_end(o);
   const std::string log = frame_log(o);
+  const std::string rejected =
+      " Forward solution gives values that are not finite numbers\r\n"
+      "     Alpha: ";
+  const std::size_t p = log.find(rejected);
+  ASSERT_NE(p, std::string::npos) << log;
+  const std::size_t line_end = log.find("\r\n", p + rejected.size());
+  EXPECT_NE(log.substr(p, line_end - p).find("   Singular martix in forward - rejecting"), std::string::npos) << log;
   // (The error file shows the zero computed values of the last, failed,
   // forward solution as infinite misfits, as it shows every failed one; the
   // model files show the model of the last trial, as the exit does.)
@@ -339,8 +352,6 @@ TEST(FrameExits, TrialsWhoseDataAreNotNumbersAreRejected) {
     EXPECT_EQ(text->find("NaN"), std::string::npos) << *text;
     EXPECT_EQ(text->find("Inf"), std::string::npos) << *text;
   }
-  EXPECT_EQ(o.err.find("NaN"), std::string::npos) << o.err;
-  EXPECT_NE(log.find("Singular martix"), std::string::npos) << log;
 }
 
 // A trial whose forward solution leaves a value that is not a number (the
@@ -377,6 +388,103 @@ int magnitude_stage_solutions(const Outcome& o) {
   return forward_solutions(o) - static_cast<int>(count_of(tail, "Iteration ") + count_of(tail, "Alpha:"));
 }
 
+// A trial of either stage that meets a value that is not a finite number -
+// in its model update, its forward solution or its misfit - is rejected at
+// the check for that value, with the stage's record of a failed trial:
+// nothing else is written for the trial (an update that is not finite runs
+// no forward solution), and no value that is not a number is printed,
+// ranked or written. Each case spoils the first trial of its stage. (The
+// magnitude stage's forward solution: the test above.)
+enum class Stage { Magnitude, Phase };
+enum class Spoiled { ModelUpdate, ForwardSolution, Misfit };
+struct NotFiniteCase {
+  const char* name;
+  Stage stage;
+  Spoiled spoiled;
+};
+
+class NotFiniteTrial : public ::testing::TestWithParam<NotFiniteCase> {};
+
+TEST_P(NotFiniteTrial, IsRejectedAtItsCheck) {
+  const NotFiniteCase& c = GetParam();
+  const bool phase_stage = c.stage == Stage::Phase;
+  RunFolder f;
+  prepare(f, Scenario{});
+  // A first run finds what the magnitude stage does: its model updates
+  // (one per trial) and its forward solutions.
+  const Outcome dry = run(f);
+  const std::string dry_log = frame_log(dry);
+  const std::size_t dry_phase = dry_log.find(" Final phase improvement");
+  ASSERT_NE(dry_phase, std::string::npos) << dry_log;
+  const int magnitude_updates = static_cast<int>(count_of(dry_log.substr(0, dry_phase), "Alpha:"));
+  const int magnitude_solutions = magnitude_stage_solutions(dry);
+
+  // Each stage's first trial follows its head: the head's forward solution
+  // (the frame head's, in the magnitude stage) and misfit come first.
+  switch (c.spoiled) {
+    case Spoiled::ModelUpdate:
+      inject_update_not_a_number(phase_stage ? magnitude_updates : 0, 1);
+      break;
+    case Spoiled::ForwardSolution:
+      inject_not_a_number(phase_stage ? magnitude_solutions + 1 : 1, 1);
+      break;
+    case Spoiled::Misfit:
+      inject_misfit_not_a_number(phase_stage ? MisfitMeasure::Phase : MisfitMeasure::Magnitude, 1, 1);
+      break;
+  }
+  const Outcome o = run(f);
+  inject_update_not_a_number(0, 0);
+  inject_not_a_number(0, 0);
+  inject_misfit_not_a_number(MisfitMeasure::Magnitude, 0, 0);
+  inject_misfit_not_a_number(MisfitMeasure::Phase, 0, 0);
+  expect_normal_end(o);
+
+  const std::string log = frame_log(o);
+  const std::size_t phase = log.find(" Final phase improvement");
+  ASSERT_NE(phase, std::string::npos) << log;
+  const std::string stage = phase_stage ? log.substr(phase) : log.substr(0, phase);
+  // The head's misfit line, then (but for a warning that the model update
+  // stopped short) only what the check writes, then the rejection.
+  const std::string head = phase_stage ? "     Initial Phase RMS Misfit:" : "     Initial RMS Misfit:";
+  const std::size_t head_at = stage.find(head);
+  ASSERT_NE(head_at, std::string::npos) << stage;
+  const std::size_t after_head = stage.find("\r\n", head_at) + 2;
+  const std::size_t trial_at = stage.find("     Alpha:", after_head);
+  ASSERT_NE(trial_at, std::string::npos) << stage;
+  std::string between;
+  std::istringstream lines(stage.substr(after_head, trial_at - after_head));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("WARNING: managed to achieve CG tolerance") == std::string::npos) between += line + '\n';
+  }
+  EXPECT_EQ(between, c.spoiled == Spoiled::ForwardSolution
+                         ? " Forward solution gives values that are not finite numbers\r\n"
+                         : "")
+      << stage;
+  const std::string rejected = phase_stage ? "  Singular martix in forward solution - rejecting\r\n"
+                                           : "   Singular martix in forward - rejecting\r\n";
+  EXPECT_EQ(stage.find("\r\n", trial_at), stage.find(rejected, trial_at) + rejected.size() - 2) << stage;
+  if (phase_stage) {
+    // A forward solution at each head and for each trial but the one
+    // whose update was not finite.
+    const int heads = static_cast<int>(count_of(stage, "Iteration "));
+    const int trials = static_cast<int>(count_of(stage, "Alpha:"));
+    EXPECT_EQ(forward_solutions(o),
+              magnitude_solutions + heads + trials - (c.spoiled == Spoiled::ModelUpdate ? 1 : 0));
+  }
+  for (const std::string* text : {&log, &o.run.console, &o.res, &o.vtk, &o.err, &o.sen}) {
+    EXPECT_EQ(text->find("NaN"), std::string::npos) << *text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trials, NotFiniteTrial,
+    ::testing::Values(NotFiniteCase{"MagnitudeModelUpdate", Stage::Magnitude, Spoiled::ModelUpdate},
+                      NotFiniteCase{"MagnitudeMisfit", Stage::Magnitude, Spoiled::Misfit},
+                      NotFiniteCase{"PhaseModelUpdate", Stage::Phase, Spoiled::ModelUpdate},
+                      NotFiniteCase{"PhaseForwardSolution", Stage::Phase, Spoiled::ForwardSolution},
+                      NotFiniteCase{"PhaseMisfit", Stage::Phase, Spoiled::Misfit}),
+    [](const ::testing::TestParamInfo<NotFiniteCase>& info) { return std::string(info.param.name); });
+
 // Magnitude-stage exits: the record, and whether the model and error files
 // were written (the exit for a first misfit below the target writes none).
 struct ExitCase {
@@ -400,6 +508,7 @@ TEST_P(MagnitudeStageExit, EndsTheFrameWithItsRecordAndFiles) {
   RunFolder f;
   prepare(f, c.sc);
   f.write("f001_res.dat", "kept\n");
+  f.write("f001_sen.dat", "an earlier run's sensitivities\n");
   const Outcome o = run(f, c.fail_skip, c.fail_times);
   expect_normal_end(o);
   const std::string log = frame_log(o);
@@ -407,12 +516,12 @@ TEST_P(MagnitudeStageExit, EndsTheFrameWithItsRecordAndFiles) {
   EXPECT_NE(o.run.console.find(c.record), std::string::npos);
   EXPECT_EQ(log.find("Final phase improvement"), std::string::npos) << log;
   if (c.files_written) {
-    expect_model_and_errors(o);
+    expect_model_and_errors(o, true);
   } else {
     EXPECT_EQ(o.res, "kept\n");
     EXPECT_EQ(o.vtk, "");
     EXPECT_EQ(o.err, "");
-    EXPECT_FALSE(o.has_sen);
+    EXPECT_EQ(o.sen, "an earlier run's sensitivities\n");
   }
 }
 
@@ -499,6 +608,7 @@ struct PhaseCase {
   int fail_times;
   const char* record;
   bool all_ignored = false;  // every reading is ignored at the stage's first head
+  bool no_trial = false;     // the stage ends at its first head, before any trial
 };
 
 class PhaseStageEnd : public ::testing::TestWithParam<PhaseCase> {};
@@ -525,6 +635,9 @@ TEST_P(PhaseStageEnd, EndsWithItsRecordAndTheFrameResults) {
   if (c.fail_offset == 0) {
     EXPECT_EQ(log.find("Initial Phase RMS Misfit", phase), std::string::npos);
   }
+  if (c.no_trial) {
+    EXPECT_EQ(log.find("Alpha:", phase), std::string::npos) << log.substr(phase);
+  }
   EXPECT_EQ(lines_of(o.res), kElements);
   EXPECT_EQ(o.err.rfind(kErrorHeader, 0), 0u);
   ASSERT_TRUE(o.has_sen);
@@ -550,7 +663,14 @@ INSTANTIATE_TEST_SUITE_P(
         PhaseCase{"ShownAtTheFirstHead", with([](Scenario& s) { s.bg_phase = s.block_phase = s.phase_noise = 0.0; }),
                   -1, 1,
                   "\r\n WARNING:  Initial RMS shows solution ! - Your error estimates (or c_wgt) are too high\r\n"},
-        PhaseCase{"HeadForwardSolutionFails", Scenario{}, 0, 1, "\r\n Solution failure - Aborting phase improvement\r\n"},
+        PhaseCase{"HeadForwardSolutionFails", Scenario{}, 0, 1, "\r\n Solution failure - Aborting phase improvement\r\n",
+                  false, true},
+        // Phase weights so large (an error of 1e-300 mrad) that the first
+        // phase misfit overflows: no trial can be ranked against it.
+        PhaseCase{"InfiniteFirstMisfit", with([](Scenario& s) { s.c_wgt = 1.0e-300; }), -1, 1,
+                  "     Initial Phase RMS Misfit:     Infinity    Number of data ignored:     0\r\n"
+                  "\r\n Solution failure - Aborting phase improvement\r\n",
+                  false, true},
         PhaseCase{"EveryTrialFails", Scenario{}, 1, 10, "\r\n Solution failure - Aborting phase improvement\r\n"},
         PhaseCase{"Diverged", with([](Scenario& s) {
                     s.twice = true;
@@ -586,7 +706,7 @@ INSTANTIATE_TEST_SUITE_P(
                     s.bg_phase = s.block_phase = s.start_phase = -1700.0;
                     s.rho_min = -1.0e4;  // the real parts are negative
                   }),
-                  -1, 1, "\r\n Every reading ignored - Aborting phase improvement\r\n", true}),
+                  -1, 1, "\r\n Every reading ignored - Aborting phase improvement\r\n", true, true}),
     [](const ::testing::TestParamInfo<PhaseCase>& info) { return std::string(info.param.name); });
 
 
