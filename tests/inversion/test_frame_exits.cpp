@@ -323,6 +323,18 @@ TEST(FrameExits, FilesOfAnEarlierRunDoNotSurvive) {
   }
 }
 
+// A magnitude-stage trial whose forward solution gave values that are not
+// finite numbers: the forward solution's record, then the trial's rejection.
+void expect_rejected_after_not_finite_data(const std::string& log) {
+  const std::string rejected =
+      " Forward solution gives values that are not finite numbers\r\n"
+      "     Alpha: ";
+  const std::size_t p = log.find(rejected);
+  ASSERT_NE(p, std::string::npos) << log;
+  const std::size_t line_end = log.find("\r\n", p + rejected.size());
+  EXPECT_NE(log.substr(p, line_end - p).find("   Singular martix in forward - rejecting"), std::string::npos) << log;
+}
+
 // Parameters that nothing regularises run away until a trial's forward data
 // are no longer numbers (with singularity removal, whose secondary sources
 // grow with the contrast); such a trial is rejected at the forward
@@ -338,13 +350,7 @@ TEST(FrameExits, TrialsWhoseDataAreNotNumbersAreRejected) {
   const Outcome o = run(f);
   expect_normal_end(o);
   const std::string log = frame_log(o);
-  const std::string rejected =
-      " Forward solution gives values that are not finite numbers\r\n"
-      "     Alpha: ";
-  const std::size_t p = log.find(rejected);
-  ASSERT_NE(p, std::string::npos) << log;
-  const std::size_t line_end = log.find("\r\n", p + rejected.size());
-  EXPECT_NE(log.substr(p, line_end - p).find("   Singular martix in forward - rejecting"), std::string::npos) << log;
+  expect_rejected_after_not_finite_data(log);
   // (The error file shows the zero computed values of the last, failed,
   // forward solution as infinite misfits, as it shows every failed one; the
   // model files show the model of the last trial, as the exit does.)
@@ -365,13 +371,7 @@ TEST(FrameExits, TrialWithAPotentialThatIsNotANumberIsRejected) {
   inject_not_a_number(0, 0);
   expect_normal_end(o);
   const std::string log = frame_log(o);
-  const std::string rejected =
-      " Forward solution gives values that are not finite numbers\r\n"
-      "     Alpha: ";
-  const std::size_t p = log.find(rejected);
-  ASSERT_NE(p, std::string::npos) << log;
-  const std::size_t line_end = log.find("\r\n", p + rejected.size());
-  EXPECT_NE(log.substr(p, line_end - p).find("   Singular martix in forward - rejecting"), std::string::npos) << log;
+  expect_rejected_after_not_finite_data(log);
   EXPECT_EQ(count_of(log, "Singular martix"), 1u) << log;
   EXPECT_NE(log.find(" Final phase improvement"), std::string::npos) << log;
   for (const std::string* text : {&log, &o.err, &o.res, &o.sen}) EXPECT_EQ(text->find("NaN"), std::string::npos);

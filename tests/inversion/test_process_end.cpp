@@ -28,43 +28,31 @@ namespace {
 
 using testing::RunFolder;
 
-// A forward job of about 37,000 tetrahedra with 24 surface electrodes: its
-// ordering, factorisation and solves take a good part of a second.
-void write_forward_job(const RunFolder& f) {
+// A forward job of `electrodes` surface electrodes 1 m apart on a box of
+// tetrahedra `depth` m deep (and twice as wide), with dipole-dipole readings.
+// write_forward_job(f, 24, 7): about 37,000 tetrahedra, whose ordering,
+// factorisation and solves take a good part of a second; (f, 8, 2): a few
+// hundred, which end normally in a fraction of a second.
+void write_forward_job(const RunFolder& f, int electrodes, int depth) {
   testing::BoxMeshSpec spec;
   spec.with_params = false;
-  spec.xs = testing::even_lines(31, -3.0, 1.0);
-  spec.ys = testing::even_lines(14, -7.0, 1.0);
-  spec.zs = testing::even_lines(14, -14.0, 1.0);
+  spec.xs = testing::even_lines(electrodes + 7, -3.0, 1.0);
+  spec.ys = testing::even_lines(2 * depth, -depth, 1.0);
+  spec.zs = testing::even_lines(2 * depth, -2.0 * depth, 1.0);
   const Mesh mesh = testing::make_box_mesh(spec);
   testing::write_mesh_file(mesh, (f.path() / "mesh3d.dat").string(), false);
   std::ostringstream in;
-  in << "Killed forward job\n0 1\n1\n100.0 -20.0\n24\n";
-  for (int k = 0; k < 24; ++k) in << "1 " << k + 1 << ' ' << testing::grid_node(spec, mesh, 3 + k, 7, 14) << '\n';
+  in << "Forward job\n0 1\n1\n100.0 -20.0\n" << electrodes << '\n';
+  for (int k = 0; k < electrodes; ++k) {
+    in << "1 " << k + 1 << ' ' << testing::grid_node(spec, mesh, 3 + k, depth, 2 * depth) << '\n';
+  }
   f.write("Vorn.in", in.str());
   std::ostringstream protocol;
-  protocol << 21 << '\n';
-  for (int a = 1; a <= 21; ++a) {
+  protocol << electrodes - 3 << '\n';
+  for (int a = 1; a <= electrodes - 3; ++a) {
     protocol << a << " 1 " << a + 1 << " 1 " << a + 2 << " 1 " << a << " 1 " << a + 3 << " 0.5 -20\n";
   }
   f.write("protocol.dat", protocol.str());
-}
-
-// A forward job of a few hundred tetrahedra with 8 surface electrodes: it
-// ends normally in a fraction of a second.
-void write_small_forward_job(const RunFolder& f) {
-  testing::BoxMeshSpec spec;
-  spec.with_params = false;
-  spec.xs = testing::even_lines(9, -1.0, 1.0);
-  spec.ys = testing::even_lines(4, -2.0, 1.0);
-  spec.zs = testing::even_lines(4, -4.0, 1.0);
-  const Mesh mesh = testing::make_box_mesh(spec);
-  testing::write_mesh_file(mesh, (f.path() / "mesh3d.dat").string(), false);
-  std::ostringstream in;
-  in << "Small forward job\n0 0\n1\n100.0 -20.0\n8\n";
-  for (int k = 0; k < 8; ++k) in << "1 " << k + 1 << ' ' << testing::grid_node(spec, mesh, 1 + k, 2, 4) << '\n';
-  f.write("Vorn.in", in.str());
-  f.write("protocol.dat", "3\n1 1 3 1 4 1 1 1 2 1 1\n2 1 4 1 5 1 2 1 3 1 1\n3 1 6 1 7 1 4 1 5 1 1\n");
 }
 
 // The log without the lines that report times (they differ from run to run).
@@ -82,7 +70,7 @@ std::string without_times(const std::string& log) {
 // other one still ends the run by its default action.
 TEST(Cancels, ASignalIgnoredAtTheStartStaysIgnored) {
   RunFolder f;
-  write_forward_job(f);
+  write_forward_job(f, 24, 7);
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_EQ(f.run(1).status, 0);
   const auto whole = std::chrono::steady_clock::now() - begin;
@@ -120,7 +108,7 @@ TEST(Cancels, ASignalIgnoredAtTheStartStaysIgnored) {
 // a run with a console, but for its times.
 TEST(ClosedStandardStreams, LoseTheConsoleAlone) {
   RunFolder f;
-  write_small_forward_job(f);
+  write_forward_job(f, 8, 2);
   const testing::RunResult normal = f.run(1);
   ASSERT_EQ(normal.status, 0) << normal.err;
   const std::string log = f.read("Vorn.out");
@@ -143,7 +131,7 @@ TEST(ClosedStandardStreams, LoseTheConsoleAlone) {
 // every record but the last fits.
 TEST(ConsoleFailure, TheLogDoesNotClaimANormalEndTheConsoleCouldNotShow) {
   RunFolder f;
-  write_small_forward_job(f);
+  write_forward_job(f, 8, 2);
   const testing::RunResult normal = f.run(1);
   ASSERT_EQ(normal.status, 0) << normal.err;
   const std::string last = "\r\n\r\n >> Program ended normally\r\n\r\n";
@@ -187,7 +175,7 @@ TEST(ConsoleFailure, TheLogDoesNotClaimANormalEndTheConsoleCouldNotShow) {
 // leaves no room for a thread.
 TEST(CancelWatcher, ThatCannotBeStartedIsAFatalStop) {
   RunFolder f;
-  write_small_forward_job(f);
+  write_forward_job(f, 8, 2);
   std::filesystem::permissions(f.path(), std::filesystem::perms::all);
   testing::StartOptions options;
   options.threads = 1;
@@ -220,7 +208,7 @@ class Cancelled : public ::testing::TestWithParam<int> {};
 TEST_P(Cancelled, AtAnyMomentTheRunEndsByTheSignal) {
   const int sig = GetParam();
   RunFolder f;
-  write_forward_job(f);
+  write_forward_job(f, 24, 7);
   const auto begin = std::chrono::steady_clock::now();
   const testing::RunResult whole = f.run(1);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();

@@ -195,6 +195,28 @@ TEST(RunDriver, EqualResistivityBoundsStop) {
   EXPECT_EQ(r.err, "FATAL error\n");
 }
 
+// Runs the binary in `f`. With an empty `message` the run must end normally;
+// otherwise it must stop with " FATAL: <message>" as the last record of the
+// console and of the log, the log's record before it being `before`.
+void expect_stop_after_line(const RunFolder& f, const std::string& message, const std::string& before) {
+  const auto r = f.run();
+  const std::string log = f.read("Vorn.out");
+  if (message.empty()) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(log.find(crlf(" >> Program ended normally\n")), std::string::npos) << log;
+    return;
+  }
+  const std::string fatal = crlf(" FATAL: " + message + "\n");
+  EXPECT_EQ(r.status, vorn::kFatalStopStatus);
+  EXPECT_EQ(r.err, "FATAL error\n");
+  ASSERT_GE(r.out.size(), fatal.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - fatal.size()), fatal);
+  const std::string tail = crlf(before) + fatal;
+  ASSERT_GE(log.size(), tail.size()) << log;
+  EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
+}
+
 // Settings and mesh values that could only give NaN or sizes beyond any use
 // stop the run right after their line, naming the file and the value; 0 is a
 // valid alpha. The inverse job has two tetrahedra, each its own parameter and
@@ -225,22 +247,7 @@ TEST_P(UnusableSetting, StopsRightAfterItsLine) {
                             "1\n"
                             "1 " + alphas.substr(0, blank) + "\n"
                             "2 " + alphas.substr(blank + 1) + "\n");
-  const auto r = f.run();
-  const std::string log = f.read("Vorn.out");
-  if (std::string(c.message).empty()) {
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_NE(log.find(crlf(" >> Program ended normally\n")), std::string::npos) << log;
-    return;
-  }
-  const std::string fatal = std::string(" FATAL: ") + c.message + "\n";
-  EXPECT_EQ(r.status, vorn::kFatalStopStatus);
-  EXPECT_EQ(r.err, "FATAL error\n");
-  ASSERT_GE(r.out.size(), crlf(fatal).size());
-  EXPECT_EQ(r.out.substr(r.out.size() - crlf(fatal).size()), crlf(fatal));
-  const std::string tail = crlf(std::string(c.before) + fatal);
-  ASSERT_GE(log.size(), tail.size()) << log;
-  EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
+  expect_stop_after_line(f, c.message, c.before);
 }
 
 const char* const kRegularisation = " >> N o r m a l   R e g u l a r i s a t i o n <<\n";
@@ -302,32 +309,16 @@ TEST_P(SettingThatIsNotANumber, StopsRightAfterItsLine) {
                          c.row8 + "\n" + c.polyline + "0\n");
   f.write("protocol.dat", "0\n");
   f.write("mesh3d.dat", one_tet_mesh());
-  const auto r = f.run();
-  const std::string log = f.read("Vorn.out");
-  if (std::string(c.message).empty()) {
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_NE(log.find(crlf(" >> Program ended normally\n")), std::string::npos) << log;
-    return;
-  }
-  const std::string fatal = crlf(std::string(" FATAL: Vorn.in: ") + c.message + "\n");
-  EXPECT_EQ(r.status, vorn::kFatalStopStatus);
-  EXPECT_EQ(r.err, "FATAL error\n");
-  ASSERT_GE(r.out.size(), fatal.size());
-  EXPECT_EQ(r.out.substr(r.out.size() - fatal.size()), fatal);
-  const std::string tail = crlf(c.before) + fatal;
-  ASSERT_GE(log.size(), tail.size()) << log;
-  EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
+  expect_stop_after_line(f, std::string(c.message).empty() ? "" : std::string("Vorn.in: ") + c.message, c.before);
 }
 
-const char* const kOneZone = "    Regularisation zone   1   alpha scalar:        1.0\n";
 const char* const kReportEnd = "      Max. allowable app. resistivity:                0.100E+07\n\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingThatIsNotANumber,
     ::testing::Values(
         NumberCase{"MinMisfitDecrease", "0 NaN", "1.0 10 0 1.0", "0.0 0.05 2 1 1e6", "-1e30 1e30", "0\n",
-                   "min_misfit_decrease is NaN; it must be a finite number", kOneZone},
+                   "min_misfit_decrease is NaN; it must be a finite number", kZoneOne},
         NumberCase{"InfiniteTargetRms", "0 0.1", "Infinity 10 0 1.0", "0.0 0.05 2 1 1e6", "-1e30 1e30", "0\n",
                    "target_rms is Infinity; it must be a finite number", kRegularisation},
         NumberCase{"AWgt", "0 0.1", "1.0 10 0 1.0", "NaN 0 0 1 1e6", "-1e30 1e30", "0\n",
