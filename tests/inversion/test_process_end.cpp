@@ -176,9 +176,17 @@ TEST(ConsoleFailure, TheLogDoesNotClaimANormalEndTheConsoleCouldNotShow) {
 TEST(CancelWatcher, ThatCannotBeStartedIsAFatalStop) {
   RunFolder f;
   write_forward_job(f, 8, 2);
-  std::filesystem::permissions(f.path(), std::filesystem::perms::all);
+  // The folder, and a copy of the binary in it, are open to that user
+  // wherever the build lies.
+  namespace fs = std::filesystem;
+  fs::permissions(f.path(), fs::perms::all);
+  const fs::path binary = f.path() / "vorn";
+  fs::copy_file(VORN_BINARY, binary);
+  fs::permissions(binary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
   testing::StartOptions options;
   options.threads = 1;
+  options.binary = binary.string();
   options.before_exec = [] {
     // One process, this one, and no further thread.
     const rlimit one{1, 1};

@@ -74,8 +74,9 @@ RunningProgram RunFolder::start(const StartOptions& options) const {
   const std::string dir = path_.string(), err_name = p.err.string();
   const std::string out_name = options.stdout_path.empty() ? p.out.string() : options.stdout_path;
   const std::string threads = std::to_string(options.threads);
+  const char* const binary = options.binary.c_str();
   p.pid = ::fork();
-  if (p.pid < 0) throw std::runtime_error("cannot start " + std::string(VORN_BINARY));
+  if (p.pid < 0) throw std::runtime_error("cannot start " + options.binary);
   if (p.pid == 0) {
     // The child runs the binary directly, so that wait4 reports its own peak memory.
     const int in_fd = ::open("/dev/null", O_RDONLY);
@@ -100,7 +101,7 @@ RunningProgram RunFolder::start(const StartOptions& options) const {
     for (const int sig : options.ignored_signals) ::signal(sig, SIG_IGN);
     if (options.threads >= 1) ::setenv("OMP_NUM_THREADS", threads.c_str(), 1);
     if (options.before_exec != nullptr) options.before_exec();
-    ::execl(VORN_BINARY, VORN_BINARY, static_cast<char*>(nullptr));
+    ::execl(binary, binary, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   return p;

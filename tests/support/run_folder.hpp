@@ -36,6 +36,7 @@ struct StartOptions {
   std::vector<int> ignored_signals;  // started with these signals ignored
   // Called in the child right before the binary starts (system calls only).
   void (*before_exec)() = nullptr;
+  std::string binary = VORN_BINARY;  // the program to start
 };
 
 class RunFolder {
