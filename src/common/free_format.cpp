@@ -139,8 +139,6 @@ std::string quoted(std::string_view token) {
   return q;
 }
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 // Head of a read error: the error number and the file, its name in printable
 // ASCII (the name of a start-model file is read from the command file).
 std::string reading_error(int status, const std::string& path) {

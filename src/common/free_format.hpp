@@ -48,6 +48,10 @@
 
 namespace vorn {
 
+// The three bytes of a UTF-8 byte-order mark, which some editors put at the
+// start of a text file.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // One item of a read: a reference to the variable that receives the value.
 struct ReadItem {
   enum class Kind : std::uint8_t { Int32, Real64, Real32 };

@@ -1,5 +1,6 @@
 #include "forward/solver_layer.hpp"
 
+#include "common/call_injection.hpp"
 #include "common/termination.hpp"
 #include "common/threads.hpp"
 
@@ -72,33 +73,27 @@ constexpr double kThreadedFactorisationFlops = 1e10;
 // many columns (the block bounds the extra memory).
 constexpr std::int32_t kRefineBlock = 32;
 
+// A failure to inject: the phase it fails, the code it returns, and the
+// calls of that phase it lets pass and fails.
 struct Injection {
   std::int32_t phase = 0;
   std::int32_t code = 0;
-  std::int32_t skip = 0;   // calls of the phase still to pass
-  std::int32_t times = 0;  // calls of the phase to fail after them
+  CallInjection calls;
 };
 Injection g_injection;
 // Solves that succeed and then leave a value that is not a number.
-Injection g_not_a_number;
+CallInjection g_not_a_number;
 
 // Orderings computed by the graph library in this process, and the test
 // hook called while termination requests are held around that call.
 std::int64_t g_orderings_computed = 0;
 void (*g_ordering_hook)() = nullptr;
 
-// Takes a pending injection of `phase` from `injection`: its code, or 0.
-std::int32_t take_injection(Injection& injection, std::int32_t phase) {
-  if (injection.code == 0 || injection.phase != phase) return 0;
-  if (injection.skip > 0) {
-    --injection.skip;
-    return 0;
-  }
-  const std::int32_t code = injection.code;
-  if (--injection.times <= 0) injection = Injection{};
-  return code;
+// Takes a pending injection for this call of `phase`: its code, or 0.
+std::int32_t take_injection(std::int32_t phase) {
+  if (g_injection.code == 0 || g_injection.phase != phase) return 0;
+  return g_injection.calls.take() ? g_injection.code : 0;
 }
-std::int32_t take_injection(std::int32_t phase) { return take_injection(g_injection, phase); }
 
 // INFOG(1) of MUMPS onto the layer's codes.
 std::int32_t map_failure(MUMPS_INT info) {
@@ -622,7 +617,7 @@ std::int32_t solver_call(SolverHandle& handle, std::int32_t phase, std::int32_t 
         if (const std::int32_t code = take_injection(phase); code != 0) return code;
         if (n != h.n) return kSolverInputError;
         if (const std::int32_t code = h.solve(nrhs, iparm, rhs, solution, sparse); code != 0) return code;
-        if (take_injection(g_not_a_number, phase) != 0) solution[0] = cplx(std::nan(""), 0.0);
+        if (g_not_a_number.take()) solution[0] = cplx(std::nan(""), 0.0);
         return 0;
       case kPhaseRelease: {
         const MUMPS_INT info = h.end();
@@ -643,11 +638,11 @@ std::int64_t orderings_computed() { return g_orderings_computed; }
 void set_ordering_hook(void (*hook)()) { g_ordering_hook = hook; }
 
 void inject_solver_error(std::int32_t phase, std::int32_t code, std::int32_t skip, std::int32_t times) {
-  g_injection = Injection{phase, code, skip, times};
+  g_injection = Injection{phase, code, CallInjection{skip, times}};
 }
 
 void inject_not_a_number(std::int32_t skip, std::int32_t times) {
-  g_not_a_number = times > 0 ? Injection{kPhaseSolve, 1, skip, times} : Injection{};
+  g_not_a_number = CallInjection{skip, times};
 }
 
 }  // namespace vorn

@@ -35,7 +35,7 @@ bool starts_with_byte_order_mark(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   char head[3] = {};
   in.read(head, sizeof head);
-  return in.gcount() == 3 && std::string_view(head, 3) == "\xEF\xBB\xBF";
+  return in.gcount() == 3 && std::string_view(head, 3) == kByteOrderMark;
 }
 
 std::string trim_trailing_blanks(const std::string& s) {
