@@ -12,13 +12,18 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/box_mesh.hpp"
 #include "support/run_folder.hpp"
@@ -65,41 +70,215 @@ std::string without_times(const std::string& log) {
   return kept;
 }
 
+// What a running forward job has done so far, seen from outside: the
+// records on its console, whether the graph library's SIGTERM handler is
+// installed (the library installs it while it computes the fill-reducing
+// ordering), and the CPU time of its main thread, which does all the work
+// of a one-thread run.
+class Progress {
+ public:
+  explicit Progress(const testing::RunningProgram& p) : p_(p), proc_("/proc/" + std::to_string(p.pid)) {}
+
+  // Whether the program has ended; it is left for finish() to collect.
+  bool ended() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(p_.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == p_.pid;
+  }
+  bool console_has(const std::string& record) const {
+    return testing::read_file(p_.out).find(record) != std::string::npos;
+  }
+  bool ordering() const {
+    std::ifstream status(proc_ + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) == 0) {
+        return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1u) != 0;
+      }
+    }
+    return false;
+  }
+  double cpu_seconds() const {
+    std::ifstream schedstat(proc_ + "/schedstat");
+    double nanoseconds = 0.0;
+    schedstat >> nanoseconds;
+    return 1e-9 * nanoseconds;
+  }
+
+ private:
+  testing::RunningProgram p_;
+  std::string proc_;
+};
+
+// Calls `step` until it returns true or the program has ended (false then).
+template <class F>
+bool poll_until(const Progress& progress, F step) {
+  while (!progress.ended()) {
+    if (step()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
+// The CPU time that a normal run of the job has used when its ordering
+// ends, and in all.
+struct Reference {
+  double ordering_end = 0.0, total = 0.0;
+};
+
+constexpr int kTries = 6;
+
+Reference measure_reference(const RunFolder& f, const testing::StartOptions& options) {
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    const testing::RunningProgram p = f.start(options);
+    const Progress progress(p);
+    bool seen = false;
+    double ordering_end = -1.0;
+    poll_until(progress, [&] {
+      if (progress.ordering()) {
+        seen = true;
+      } else if (seen) {
+        ordering_end = progress.cpu_seconds();
+        return true;
+      }
+      return false;
+    });
+    const testing::RunResult r = f.finish(p);
+    if (r.status != 0) ADD_FAILURE() << "exit status " << r.status << "\n" << r.err;
+    if (r.status == 0 && ordering_end >= 0.0) return {ordering_end, r.cpu_seconds};
+  }
+  ADD_FAILURE() << "the ordering of no run of the job was seen";
+  return {};
+}
+
+// A moment of the run at which a signal is sent: when the console shows a
+// record, while the ordering runs, or once the ordering has ended and the
+// main thread has done a fraction of the rest of the run's work
+// (factorisation, then solves).
+enum class Mark { Record, Ordering, AfterOrdering };
+struct Moment {
+  std::string name;
+  Mark mark;
+  std::string record;     // Mark::Record
+  double fraction = 0.0;  // Mark::AfterOrdering
+};
+
+const Moment kReadingMesh{"reading the mesh", Mark::Record, " >> Reading mesh file", 0.0};
+const Moment kOrdering{"the ordering", Mark::Ordering, "", 0.0};
+
+// Signals sent one after the other at a moment.
+struct Sending {
+  Moment moment;
+  std::vector<int> signals;
+};
+
+// How a run that was sent signals ended, and whether every signal reached
+// it in time: while it ran, before it wrote its results.
+struct SignalledRun {
+  testing::RunResult result;
+  std::string log;
+  bool in_time = true;
+  double ordering_end = -1.0;  // CPU time at the end of the ordering, when seen
+};
+
+// Runs the job and sends the signals of each sending as soon as the run
+// reaches its moment. A moment after the ordering lies its fraction (times
+// `shift`) of the reference run's work after the ordering, counted from the
+// end of this run's own ordering.
+SignalledRun run_with_signals(const RunFolder& f, const testing::StartOptions& options,
+                              const std::vector<Sending>& sendings, const Reference& reference = {},
+                              double shift = 1.0) {
+  for (const char* name : {"Vorn.out", "Vorn_forward.dat"}) std::remove((f.path() / name).c_str());
+  const testing::RunningProgram p = f.start(options);
+  const Progress progress(p);
+  SignalledRun s;
+  bool seen_ordering = false, missed = false;
+  for (const Sending& sending : sendings) {
+    const Moment& m = sending.moment;
+    // CPU time from the end of this run's ordering.
+    const double cpu_after = m.fraction * shift * (reference.total - reference.ordering_end);
+    const bool reached = poll_until(progress, [&] {
+      const bool ordering = progress.ordering();
+      if (ordering) {
+        seen_ordering = true;
+      } else if (seen_ordering && s.ordering_end < 0.0) {
+        s.ordering_end = progress.cpu_seconds();
+      }
+      switch (m.mark) {
+        case Mark::Record:
+          return progress.console_has(m.record);
+        case Mark::Ordering:
+          return ordering;
+        case Mark::AfterOrdering:
+          return s.ordering_end >= 0.0 && progress.cpu_seconds() >= s.ordering_end + cpu_after;
+      }
+      return false;
+    });
+    if (!reached) {
+      // A run that ends normally before a moment was too fast for it; one
+      // that ends otherwise (by an earlier signal) has its outcome.
+      missed = true;
+      break;
+    }
+    for (const int sig : sending.signals) ::kill(p.pid, sig);
+    // The forward data file is written when the solution is done: a signal
+    // sent after that may find the run at its normal end.
+    if (f.exists("Vorn_forward.dat")) s.in_time = false;
+  }
+  s.result = f.finish(p);
+  s.log = f.read("Vorn.out");
+  if (missed && s.result.signal == 0 && s.result.status == 0) s.in_time = false;
+  return s;
+}
+
+// Runs the job with its signals, again while they come too late (a run that
+// ends before a signal reaches it shows nothing of how the program takes
+// it), and hands the first run they reached in time to `expect`; false when
+// none of kTries runs was reached in time. A run that ended normally before
+// its moment is the reference of the next (the CPU time of the same work
+// varies from run to run on a busy machine), whose moments also move
+// earlier.
+template <class Expect>
+bool signalled_in_time(const RunFolder& f, const testing::StartOptions& options, const std::vector<Sending>& sendings,
+                       Reference reference, Expect expect) {
+  double shift = 1.0;
+  for (int attempt = 0; attempt < kTries; ++attempt, shift *= 0.9) {
+    const SignalledRun s = run_with_signals(f, options, sendings, reference, shift);
+    if (s.in_time) {
+      expect(s);
+      return true;
+    }
+    if (s.result.status == 0 && s.result.signal == 0 && s.ordering_end >= 0.0) {
+      reference = {s.ordering_end, s.result.cpu_seconds};
+    }
+  }
+  return false;
+}
+
 // A signal that the program was started with ignored (a shell script's
 // background job has SIGINT ignored) stays ignored for the whole run; the
 // other one still ends the run by its default action.
 TEST(Cancels, ASignalIgnoredAtTheStartStaysIgnored) {
   RunFolder f;
   write_forward_job(f, 24, 7);
-  const auto begin = std::chrono::steady_clock::now();
-  ASSERT_EQ(f.run(1).status, 0);
-  const auto whole = std::chrono::steady_clock::now() - begin;
   for (const int ignored : {SIGINT, SIGTERM}) {
     const int other = ignored == SIGINT ? SIGTERM : SIGINT;
     SCOPED_TRACE(ignored == SIGINT ? "SIGINT ignored" : "SIGTERM ignored");
     testing::StartOptions options;
     options.threads = 1;
     options.ignored_signals = {ignored};
-    {
-      // Sent early in the run (while it reads and sets up) and later on.
-      const testing::RunningProgram p = f.start(options);
-      std::this_thread::sleep_for(whole / 16);
-      ::kill(p.pid, ignored);
-      std::this_thread::sleep_for(whole / 4);
-      ::kill(p.pid, ignored);
-      const testing::RunResult r = f.finish(p);
-      EXPECT_EQ(r.signal, 0);
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_NE(f.read("Vorn.out").find(">> Program ended normally"), std::string::npos);
-    }
-    {
-      const testing::RunningProgram p = f.start(options);
-      std::this_thread::sleep_for(whole / 4);
-      ::kill(p.pid, ignored);
-      ::kill(p.pid, other);
-      const testing::RunResult r = f.finish(p);
-      EXPECT_EQ(r.signal, other) << "exit status " << r.status;
-    }
+    // Sent while the mesh is read and while the ordering runs.
+    EXPECT_TRUE(signalled_in_time(f, options, {{kReadingMesh, {ignored}}, {kOrdering, {ignored}}}, {},
+                                  [](const SignalledRun& s) {
+                                    EXPECT_EQ(s.result.signal, 0);
+                                    EXPECT_EQ(s.result.status, 0) << s.result.err;
+                                    EXPECT_NE(s.log.find(">> Program ended normally"), std::string::npos);
+                                  }))
+        << "no run was reached in time";
+    EXPECT_TRUE(signalled_in_time(f, options, {{kOrdering, {ignored, other}}}, {},
+                                  [&](const SignalledRun& s) {
+                                    EXPECT_EQ(s.result.signal, other) << "exit status " << s.result.status;
+                                  }))
+        << "no run was reached in time";
   }
 }
 
@@ -176,17 +355,20 @@ TEST(ConsoleFailure, TheLogDoesNotClaimANormalEndTheConsoleCouldNotShow) {
 TEST(CancelWatcher, ThatCannotBeStartedIsAFatalStop) {
   RunFolder f;
   write_forward_job(f, 8, 2);
-  // The folder, and a copy of the binary in it, are open to that user
-  // wherever the build lies.
+  // That user needs the run folder and a copy of the binary in it, and no
+  // folder above: the child enters the run folder before it becomes that
+  // user and starts the copy by a path from there, wherever the temporary
+  // folders and the build lie and whoever may enter them.
   namespace fs = std::filesystem;
   fs::permissions(f.path(), fs::perms::all);
-  const fs::path binary = f.path() / "vorn";
-  fs::copy_file(VORN_BINARY, binary);
-  fs::permissions(binary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file(VORN_BINARY, f.path() / "vorn");
+  fs::permissions(f.path() / "vorn", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
   testing::StartOptions options;
   options.threads = 1;
-  options.binary = binary.string();
+  options.binary = "./vorn";
+  // The leak checker of a sanitizer build needs a thread of its own.
+  options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
   options.before_exec = [] {
     // One process, this one, and no further thread.
     const rlimit one{1, 1};
@@ -196,8 +378,6 @@ TEST(CancelWatcher, ThatCannotBeStartedIsAFatalStop) {
       constexpr uid_t kUser = 54321;
       if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(126);
     }
-    // The leak checker of a sanitizer build needs a thread of its own.
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   };
   const testing::RunResult r = f.finish(f.start(options));
   const std::string message =
@@ -211,31 +391,41 @@ TEST(CancelWatcher, ThatCannotBeStartedIsAFatalStop) {
 
 class Cancelled : public ::testing::TestWithParam<int> {};
 
-// Signals sent at moments spread over the first part of the run (reading,
-// pattern, ordering, factorisation, solves) all end it by the signal.
+// A signal sent at any moment of the run (reading, pattern, writing the
+// model, ordering, factorisation, solves) ends it by the signal, once a
+// library call that holds it (the ordering) has returned. A run that ends
+// before the signal reaches it is run again with the signal sent earlier.
 TEST_P(Cancelled, AtAnyMomentTheRunEndsByTheSignal) {
   const int sig = GetParam();
   RunFolder f;
   write_forward_job(f, 24, 7);
-  const auto begin = std::chrono::steady_clock::now();
-  const testing::RunResult whole = f.run(1);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  ASSERT_EQ(whole.status, 0) << whole.err;
+  testing::StartOptions options;
+  options.threads = 1;
+  const Reference reference = measure_reference(f, options);
+  ASSERT_GT(reference.total, reference.ordering_end);
 
   const std::string banner = " >> V o r n     C o m p l e x";
-  for (int k = 0; k < 8; ++k) {
-    const auto delay = std::chrono::duration<double>(seconds * 0.5 * k / 8.0);
-    SCOPED_TRACE("signal after " + std::to_string(delay.count()) + " s");
-    std::remove((f.path() / "Vorn.out").c_str());
-    const testing::RunningProgram p = f.start(1);
-    std::this_thread::sleep_for(delay);
-    ::kill(p.pid, sig);
-    const testing::RunResult r = f.finish(p);
-    EXPECT_EQ(r.signal, sig) << "exit status " << r.status << "\n" << r.out;
-    // The console holds every record written before the end, as the log does.
-    if (f.read("Vorn.out").find(banner) != std::string::npos) {
-      EXPECT_NE(r.out.find(banner), std::string::npos) << r.out;
-    }
+  const std::vector<Moment> moments = {
+      kReadingMesh,
+      {"forming the matrix pattern", Mark::Record, " >> Determining storage needed", 0.0},
+      {"writing the start model", Mark::Record, " >> Memory estimates", 0.0},
+      {"the forward solution's set-up", Mark::Record, " >> Total Memory required", 0.0},
+      kOrdering,
+      // The factorisation takes about the first two thirds of the work
+      // after the ordering, the solves the last quarter.
+      {"a fifth of the work after the ordering (factorisation)", Mark::AfterOrdering, "", 0.2},
+      {"half the work after the ordering (factorisation)", Mark::AfterOrdering, "", 0.5},
+      {"85 % of the work after the ordering (solves)", Mark::AfterOrdering, "", 0.85},
+  };
+  for (const Moment& m : moments) {
+    SCOPED_TRACE("signal at " + m.name);
+    EXPECT_TRUE(signalled_in_time(f, options, {{m, {sig}}}, reference, [&](const SignalledRun& s) {
+      EXPECT_EQ(s.result.signal, sig) << "exit status " << s.result.status << "\n" << s.result.out;
+      // The console holds every record written before the end, as the log does.
+      if (s.log.find(banner) != std::string::npos) {
+        EXPECT_NE(s.result.out.find(banner), std::string::npos) << s.result.out;
+      }
+    })) << "the signal reached none of " << kTries << " runs in time";
   }
 }
 

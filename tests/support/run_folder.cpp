@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,21 @@ namespace vorn::testing {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The environment of a run: the test's own, with the "NAME=value" entries
+// of `extra` in place of those of the same name.
+std::vector<std::string> run_environment(const std::vector<std::string>& extra) {
+  const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                      [&](const std::string& x) { return name_of(x) == name_of(entry); });
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
 
 fs::path fresh_temp_dir() {
   static std::atomic<int> counter{0};
@@ -73,8 +89,17 @@ RunningProgram RunFolder::start(const StartOptions& options) const {
   p.err = path_ / ".stderr";
   const std::string dir = path_.string(), err_name = p.err.string();
   const std::string out_name = options.stdout_path.empty() ? p.out.string() : options.stdout_path;
-  const std::string threads = std::to_string(options.threads);
+  // Everything the child needs is made before the fork: the child of a
+  // fork may not allocate.
+  std::vector<std::string> extra;
+  if (options.threads >= 1) extra.push_back("OMP_NUM_THREADS=" + std::to_string(options.threads));
+  extra.insert(extra.end(), options.environment.begin(), options.environment.end());
+  const std::vector<std::string> env = run_environment(extra);
+  std::vector<char*> envp;
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   const char* const binary = options.binary.c_str();
+  char* const argv[] = {const_cast<char*>(binary), nullptr};
   p.pid = ::fork();
   if (p.pid < 0) throw std::runtime_error("cannot start " + options.binary);
   if (p.pid == 0) {
@@ -99,9 +124,8 @@ RunningProgram RunFolder::start(const StartOptions& options) const {
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
     for (const int sig : options.ignored_signals) ::signal(sig, SIG_IGN);
-    if (options.threads >= 1) ::setenv("OMP_NUM_THREADS", threads.c_str(), 1);
     if (options.before_exec != nullptr) options.before_exec();
-    ::execl(binary, binary, static_cast<char*>(nullptr));
+    ::execve(binary, argv, envp.data());
     ::_exit(127);
   }
   return p;
@@ -117,6 +141,8 @@ RunResult RunFolder::finish(const RunningProgram& p) const {
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   r.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
   r.peak_kib = usage.ru_maxrss;
+  r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   r.out = read_file(p.out);
   r.err = read_file(p.err);
   fs::remove(p.out);

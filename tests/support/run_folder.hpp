@@ -17,6 +17,7 @@ struct RunResult {
   std::string out;  // standard output
   std::string err;  // standard error
   long peak_kib = 0;  // peak resident memory of the run, KiB
+  double cpu_seconds = 0.0;  // user and system CPU time of the run
 };
 
 // A run of the binary started by RunFolder::start and not yet finished.
@@ -34,9 +35,14 @@ struct StartOptions {
   int stdout_fd = -1;       // >= 0: standard output to this descriptor instead
   bool stdout_closed = false;     // started with standard output closed (vorn >&-)
   std::vector<int> ignored_signals;  // started with these signals ignored
-  // Called in the child right before the binary starts (system calls only).
+  // "NAME=value" entries that the program's environment has besides (or in
+  // place of) those of the test's own.
+  std::vector<std::string> environment;
+  // Called in the child, in the run folder, right before the binary starts
+  // (system calls only: the child of a fork may not allocate).
   void (*before_exec)() = nullptr;
-  std::string binary = VORN_BINARY;  // the program to start
+  // The program to start; a relative path is taken from the run folder.
+  std::string binary = VORN_BINARY;
 };
 
 class RunFolder {
