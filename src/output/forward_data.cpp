@@ -1,6 +1,7 @@
 #include "output/forward_data.hpp"
 
 #include <cmath>
+#include <complex>
 
 #include "input/geometric_factor.hpp"
 
@@ -23,7 +24,9 @@ void write_forward_data(const Mesh& mesh, const Electrodes& electrodes, const Re
     // K with the sign of the real part: a reversed potential difference gives
     // a negative apparent resistivity.
     const double signed_factor = (k * c) / std::abs(c);
-    const double magnitude = std::sqrt(re * re + im * im);
+    // The modulus without squaring: the impedances of a model of 1e160 or
+    // 1e-160 ohm.m would overflow or underflow as squares.
+    const double magnitude = std::abs(readings.z_calc[r]);
     const std::int32_t* l1 = &readings.meas_label1[r * 4];
     const std::int32_t* l2 = &readings.meas_label2[r * 4];
     out.write(kReading, {i + 1, l1[0], l2[0], l1[1], l2[1], l1[2], l2[2], l1[3], l2[3], magnitude,

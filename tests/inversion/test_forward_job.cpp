@@ -4,6 +4,7 @@
 // |rho| and the phase of rho.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -33,10 +34,24 @@ struct Outcome {
   std::string forward_model;
 };
 
+// A real field of a reading record: E20.10 drops the letter of a
+// three-digit exponent (0.5000000000+161), and a field of asterisks (a value
+// too wide for it) reads as NaN.
+double real_field(const std::string& record, std::size_t from, std::size_t width) {
+  std::string text = record.substr(from, width);
+  if (text.find('*') != std::string::npos) return std::nan("");
+  const std::size_t sign = text.find_last_of("+-");
+  if (sign != std::string::npos && sign > 0 && std::isdigit(static_cast<unsigned char>(text[sign - 1]))) {
+    text = text.substr(0, sign) + 'E' + text.substr(sign);
+  }
+  return std::stod(text);
+}
+
 // A line of surface electrodes along x over a box mesh whose cells are h
-// wide around the line and grow by 1.5 out to 80 m beyond it.
+// wide around the line and grow by 1.5 out to 80 m beyond it; a homogeneous
+// start model of rho ohm.m and -20 mrad unless a start model file is given.
 Outcome run_half_space(double h, bool prisms, bool remove_singularity, const char* protocol = nullptr,
-                       const std::string* start_model = nullptr, int threads = 0) {
+                       const std::string* start_model = nullptr, int threads = 0, double rho = 100.0) {
   vorn::testing::BoxMeshSpec spec;
   spec.prisms = prisms;
   spec.with_params = false;
@@ -63,7 +78,7 @@ Outcome run_half_space(double h, bool prisms, bool remove_singularity, const cha
     f.write("start.dat", *start_model);
     in << "0\nstart.dat\n";
   } else {
-    in << "1\n100.0 -20.0\n";
+    in << "1\n" << rho << " -20.0\n";
   }
   in << kElectrodes << "\n";
   for (int e = 0; e < kElectrodes; ++e) {
@@ -90,16 +105,12 @@ Outcome run_half_space(double h, bool prisms, bool remove_singularity, const cha
   const auto r = f.run(threads);
   Outcome o{r.status, r.err, {}, f.exists("Vorn_forward.dat") ? f.read("Vorn_forward.dat") : "", f.read("Vorn.out"),
             f.read("forward_model.dat")};
+  // Records (I5, 4 x (I7,I4), E20.10, F15.5, F15.5) after the count line.
   std::istringstream data(o.forward_data);
-  int n = 0;
-  data >> n;
-  for (int i = 0; i < n; ++i) {
-    int number, labels[8];
-    Reading rd{};
-    data >> number;
-    for (int& l : labels) data >> l;
-    data >> rd.magnitude >> rd.phase_mrad >> rd.app_resistivity;
-    o.readings.push_back(rd);
+  std::string record;
+  std::getline(data, record);
+  while (std::getline(data, record)) {
+    o.readings.push_back({real_field(record, 49, 20), real_field(record, 69, 15), real_field(record, 84, 15)});
   }
   return o;
 }
@@ -129,6 +140,34 @@ TEST_P(HalfSpace, SingularityRemovalGivesTheExactAnswer) {
   // One call to form the element equations, one forward solve per electrode.
   EXPECT_NE(o.log.find("    Number of calls to form element equations:         1\r\n"), std::string::npos);
   EXPECT_NE(o.log.find("    Number of calls to solve forward equations:        8\r\n"), std::string::npos);
+}
+
+// Models of 1e160 and 1e-160 ohm.m give the readings of 100 ohm.m scaled by
+// rho / 100: finite, non-zero moduli and the same phases. Their apparent
+// resistivities do not fit F15.5: asterisks for 1e160, 0.00000 for 1e-160.
+TEST(ForwardJob, ExtremeResistivitiesScaleTheReadings) {
+  const Outcome reference = run_half_space(2.0, false, false);
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  ASSERT_EQ(reference.readings.size(), 19u) << reference.forward_data;
+  for (const double rho : {1e160, 1e-160}) {
+    SCOPED_TRACE(rho);
+    const Outcome o = run_half_space(2.0, false, false, nullptr, nullptr, 0, rho);
+    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_EQ(o.readings.size(), reference.readings.size()) << o.forward_data;
+    for (std::size_t i = 0; i < o.readings.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      const Reading& r = o.readings[i];
+      const Reading& ref = reference.readings[i];
+      ASSERT_TRUE(std::isfinite(r.magnitude) && r.magnitude > 0.0) << r.magnitude;
+      EXPECT_NEAR(r.magnitude / ref.magnitude / (rho / 100.0), 1.0, 1e-9);
+      EXPECT_NEAR(r.phase_mrad, ref.phase_mrad, 1e-5);
+      if (rho > 1.0) {
+        EXPECT_TRUE(std::isnan(r.app_resistivity)) << r.app_resistivity;
+      } else {
+        EXPECT_EQ(r.app_resistivity, 0.0);
+      }
+    }
+  }
 }
 
 TEST(ForwardJob, ModelFileServesAsTheStartModelOfTheNextRun) {

@@ -52,9 +52,13 @@ TEST(ForwardData, CountLineAndRecords) {
       {"zero", cplx(0, 0), "    0.0000000000E+00        0.00000        0.00000"},
       // 1.2566e9 ohm.m does not fit F15.5.
       {"too wide", cplx(1e8, 0), "    0.1000000000E+09        0.00000***************"},
+      // Moduli whose squares overflow or underflow (models of 1e160 and
+      // 1e-160 ohm.m).
+      {"huge", cplx(3e160, -4e160), "    0.5000000000+161     -927.29522***************"},
+      {"tiny", cplx(3e-160, -4e-160), "    0.5000000000-159     -927.29522        0.00000"},
   };
   std::vector<cplx> z;
-  std::string expected = "           6\r\n";
+  std::string expected = "           8\r\n";
   int i = 1;
   for (const auto& c : cases) {
     z.push_back(c.z);
