@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/count_limits.hpp"
 #include "common/errors.hpp"
@@ -48,9 +49,10 @@ void read_command_header(FreeFormatReader& command_file, Settings& settings) {
   }
 }
 
-void require_setting(const char* name, double value, SettingRange range) {
+void require_setting(std::string_view file, std::string_view name, double value,
+                     SettingRange range) {
   if (range == SettingRange::Finite ? std::isfinite(value) : !std::isnan(value)) return;
-  fatal_input(std::string("Vorn.in: ") + name + " is " + number_text(value) +
+  fatal_input(std::string(file) + ": " + std::string(name) + " is " + number_text(value) +
               (range == SettingRange::Finite ? "; it must be a finite number" : "; it must be a number"));
 }
 
@@ -59,13 +61,13 @@ void read_inverse_settings(FreeFormatReader& command_file, Settings& s) {
   // run would go on without a word and give no usable frame. Infinities are
   // refused too, but for the resistivity window, whose bounds may be open.
   command_file.read_values(s.ignored_option, s.min_misfit_decrease);
-  require_setting("min_misfit_decrease", s.min_misfit_decrease, SettingRange::Finite);
+  require_setting("Vorn.in", "min_misfit_decrease", s.min_misfit_decrease, SettingRange::Finite);
   static const Layout kRegularisation("(' ','>> N o r m a l   R e g u l a r i s a t i o n <<')");
   say(Dest::ConsoleThenLog, kRegularisation);
 
   std::int32_t update_weights = 0;
   command_file.read_values(s.target_rms, s.max_iterations, update_weights, s.alpha_aniso);
-  require_setting("target_rms", s.target_rms, SettingRange::Finite);
+  require_setting("Vorn.in", "target_rms", s.target_rms, SettingRange::Finite);
   // The factor weighs the horizontal roughness against the vertical: a
   // negative one makes the roughness indefinite and a NaN or an infinite one
   // makes every misfit NaN, so no frame could give a result. 0 (no
@@ -82,11 +84,11 @@ void read_inverse_settings(FreeFormatReader& command_file, Settings& s) {
   s.min_improvement_pct = 1.0;
 
   command_file.read_values(s.a_wgt, s.b_wgt, s.c_wgt, s.rho_min, s.rho_max);
-  require_setting("a_wgt", s.a_wgt, SettingRange::Finite);
-  require_setting("b_wgt", s.b_wgt, SettingRange::Finite);
-  require_setting("c_wgt", s.c_wgt, SettingRange::Finite);
-  require_setting("rho_min", s.rho_min, SettingRange::AnyNumber);
-  require_setting("rho_max", s.rho_max, SettingRange::AnyNumber);
+  require_setting("Vorn.in", "a_wgt", s.a_wgt, SettingRange::Finite);
+  require_setting("Vorn.in", "b_wgt", s.b_wgt, SettingRange::Finite);
+  require_setting("Vorn.in", "c_wgt", s.c_wgt, SettingRange::Finite);
+  require_setting("Vorn.in", "rho_min", s.rho_min, SettingRange::AnyNumber);
+  require_setting("Vorn.in", "rho_max", s.rho_max, SettingRange::AnyNumber);
 
   if (s.weights_from_data()) {
     static const Layout kFromData(

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "common/free_format.hpp"
 #include "common/types.hpp"
@@ -21,13 +22,14 @@ void read_command_header(FreeFormatReader& command_file, Settings& settings);
 // rho_max.
 void read_inverse_settings(FreeFormatReader& command_file, Settings& settings);
 
-// What a real setting of the command file may be: a finite number, or any
+// What a real setting of an input file may be: a finite number, or any
 // number, an infinity included (a bound that leaves a range open).
 enum class SettingRange { Finite, AnyNumber };
 
-// Stops the run (" FATAL: Vorn.in: <name> is NaN; it must be a finite
+// Stops the run (" FATAL: <file>: <name> is NaN; it must be a finite
 // number", then "FATAL error") when `value` lies outside `range`.
-void require_setting(const char* name, double value, SettingRange range);
+void require_setting(std::string_view file, std::string_view name, double value,
+                     SettingRange range);
 
 // The electrode count.
 std::int32_t read_electrode_count(FreeFormatReader& command_file);

@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/fatal.hpp"
 #include "common/record_writer.hpp"
+#include "input/command_file.hpp"
 
 namespace vorn {
 
@@ -55,6 +56,9 @@ void read_mesh_header(FreeFormatReader& mesh_file, Mesh& mesh) {
                 str(mesh.num_elements) + ", nodes " + str(mesh.num_nodes) + ", fixed nodes " +
                 str(mesh.num_bc_nodes) + ")");
   }
+  // The reference level mirrors the electrodes of every geometric factor: a
+  // level that is not a finite number makes every apparent resistivity NaN.
+  require_setting(kMeshName, "reference level z_ref", mesh.z_ref, SettingRange::Finite);
 
   // Each element, node and fixed-node line is one read: a header whose
   // counts the rest of the file cannot hold ends the run before the arrays

@@ -10,10 +10,11 @@
 namespace vorn {
 
 // Header record and the mesh banners; sets the counts, z_ref, the element
-// kind, the format flag and rough_width. Stops the run on negative counts or
-// an element kind other than tetrahedra (4) or triangular prisms (6). Ends
-// the run with error 24 when the rest of the file cannot hold the element,
-// node and fixed-node lines that the header declares.
+// kind, the format flag and rough_width. Stops the run on negative counts,
+// an element kind other than tetrahedra (4) or triangular prisms (6), or a
+// reference level z_ref that is not a finite number. Ends the run with
+// error 24 when the rest of the file cannot hold the element, node and
+// fixed-node lines that the header declares.
 void read_mesh_header(FreeFormatReader& mesh_file, Mesh& mesh);
 
 // Bytes of the arrays that allocate_mesh_arrays sizes from the header counts.

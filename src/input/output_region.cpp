@@ -46,8 +46,8 @@ void select_region(FreeFormatReader& command_file, Mesh& mesh) {
   // without a word.
   double region_zmin = 0.0, region_zmax = 0.0;
   command_file.read_values(region_zmin, region_zmax);
-  require_setting("region_zmin", region_zmin, SettingRange::AnyNumber);
-  require_setting("region_zmax", region_zmax, SettingRange::AnyNumber);
+  require_setting("Vorn.in", "region_zmin", region_zmin, SettingRange::AnyNumber);
+  require_setting("Vorn.in", "region_zmax", region_zmax, SettingRange::AnyNumber);
 
   std::int32_t num_poly = 0;
   command_file.read_values(num_poly);
@@ -74,8 +74,8 @@ void select_region(FreeFormatReader& command_file, Mesh& mesh) {
   for (std::int32_t i = 0; i < num_poly; ++i) {
     command_file.read_values(poly_x[i], poly_y[i]);
     const std::string point = " of polyline point " + std::to_string(i + 1);
-    require_setting(("x" + point).c_str(), poly_x[i], SettingRange::Finite);
-    require_setting(("y" + point).c_str(), poly_y[i], SettingRange::Finite);
+    require_setting("Vorn.in", "x" + point, poly_x[i], SettingRange::Finite);
+    require_setting("Vorn.in", "y" + point, poly_y[i], SettingRange::Finite);
   }
 
   if (num_poly != 0 &&

@@ -275,22 +275,26 @@ TEST_F(Protocol, ReadingOutsideTheWindowIsWarnedInTheLogOnly) {
   EXPECT_NEAR(kWennerK, geometric_factor(line.mesh, line.electrodes, 3, 4, 1, 5), 1e-9);
 }
 
-// A reading whose electrodes give no finite geometric factor is rejected
-// like one outside the window: one electrode named four times (K = 0/0, so
-// the apparent resistivity is not a number and would pass any window), and
-// a potential pair on one electrode (K infinite), which a window without a
-// top would keep. The Wenner reading beside them stays.
+// A reading without a finite apparent resistivity is rejected like one
+// outside the window: one electrode named four times (K = 0/0, so the
+// apparent resistivity is not a number and would pass any window), a
+// potential pair on one electrode (K infinite), and a finite magnitude whose
+// product with the finite K of the Wenner array overflows; a window without
+// a top would keep the last two. The Wenner reading beside them stays.
 TEST_F(Protocol, ReadingWithoutAFiniteApparentResistivityIsRejected) {
   const std::string text =
       "1 1 30 1 40 1 10 1 50 " + kMag100 + " 0\n"
       "2 1 30 1 30 1 30 1 30 1 0\n"
-      "3 1 30 1 30 1 10 1 50 1 0\n";
+      "3 1 30 1 30 1 10 1 50 1 0\n"
+      "4 1 30 1 40 1 10 1 50 1e308 0\n";
   const std::string rejections =
       " WARNING:  Rejecting reading    2(number)        3(P+)   3(P-)        3(C+)   3(C-)"
       "           NaN(App. Resistivity)\r\n"
       " WARNING:  Rejecting reading    3(number)        3(P+)   3(P-)        1(C+)   5(C-)"
+      "      Infinity(App. Resistivity)\r\n"
+      " WARNING:  Rejecting reading    4(number)        3(P+)   4(P-)        1(C+)   5(C-)"
       "      Infinity(App. Resistivity)\r\n";
-  const std::string counts = "\r\n Measurements read:     1  Measurements rejected:    2\r\n";
+  const std::string counts = "\r\n Measurements read:     1  Measurements rejected:    3\r\n";
   const std::string note =
       " NOTE: readings are rejected if the measured apparent resistivity falls outside the "
       "specified range\r\n";
@@ -299,7 +303,7 @@ TEST_F(Protocol, ReadingWithoutAFiniteApparentResistivityIsRejected) {
     SCOPED_TRACE(rho_max);
     Settings s = inverse_settings(0.05, 2);
     s.rho_max = rho_max;
-    const Outcome o = read(text, 3, s);
+    const Outcome o = read(text, 4, s);
     ASSERT_EQ(o.stop, "");
     ASSERT_EQ(readings.num_meas, 1);
     EXPECT_EQ(readings.p_plus[0], 3);

@@ -228,6 +228,7 @@ struct UnusableCase {
   const char* zone_alphas;  // the two zone lines' alpha scalars
   const char* message;      // empty: the run ends normally
   const char* before;       // the log's record before the fatal message
+  const char* z_ref = "0.0";  // reference level of the mesh header
 };
 
 class UnusableSetting : public ::testing::TestWithParam<UnusableCase> {};
@@ -240,7 +241,7 @@ TEST_P(UnusableSetting, StopsRightAfterItsLine) {
   f.write("protocol.dat", "0\n");
   const std::string alphas = c.zone_alphas;
   const std::size_t blank = alphas.find(' ');
-  f.write("mesh3d.dat", std::string("2 5 1 0.0 4 0\n") +
+  f.write("mesh3d.dat", std::string("2 5 1 ") + c.z_ref + " 4 0\n" +
                             "1 1 2 3 4 1 1\n"
                             "2 1 3 2 5 " + c.param2 + " 2\n"
                             "1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n5 0 0 -1\n"
@@ -281,7 +282,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "mesh3d.dat: element line 2 has parameter 2147483647, outside 0 to 2",
                      kTetrahedra},
         UnusableCase{"ParameterOneAboveTheElements", "1.0", "3", "1 1",
-                     "mesh3d.dat: element line 2 has parameter 3, outside 0 to 2", kTetrahedra}),
+                     "mesh3d.dat: element line 2 has parameter 3, outside 0 to 2", kTetrahedra},
+        UnusableCase{"NaNReferenceLevel", "1.0", "2", "1 1",
+                     "mesh3d.dat: reference level z_ref is NaN; it must be a finite number", kTetrahedra,
+                     "NaN"},
+        UnusableCase{"InfiniteReferenceLevel", "1.0", "2", "1 1",
+                     "mesh3d.dat: reference level z_ref is Infinity; it must be a finite number",
+                     kTetrahedra, "Infinity"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Real settings of the inverse job and the output region that are not a
@@ -331,10 +338,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "rho_min is NaN; it must be a number", kRegularisation},
         NumberCase{"RhoMax", "0 0.1", "1.0 10 0 1.0", "0.0 0.05 2 1 NaN", "-1e30 1e30", "0\n",
                    "rho_max is NaN; it must be a number", kRegularisation},
+        NumberCase{"RegionZmin", "0 0.1", "1.0 10 0 1.0", "0.0 0.05 2 1 1e6", "NaN 1e30", "0\n",
+                   "region_zmin is NaN; it must be a number", kReportEnd},
         NumberCase{"RegionZmax", "0 0.1", "1.0 10 0 1.0", "0.0 0.05 2 1 1e6", "-1e30 NaN", "0\n",
                    "region_zmax is NaN; it must be a number", kReportEnd},
         NumberCase{"PolylineCorner", "0 0.1", "1.0 10 0 1.0", "0.0 0.05 2 1 1e6", "-1e30 1e30",
                    "4\n0 0\n1 0\n1 -Inf\n0 0\n", "y of polyline point 3 is -Infinity; it must be a finite number",
+                   kReportEnd},
+        NumberCase{"PolylineCornerX", "0 0.1", "1.0 10 0 1.0", "0.0 0.05 2 1 1e6", "-1e30 1e30",
+                   "4\n0 0\nNaN 0\n1 1\n0 0\n", "x of polyline point 2 is NaN; it must be a finite number",
                    kReportEnd},
         NumberCase{"OpenWindowAndDepthRange", "0 0.1", "1.0 10 0 1.0", "0.0 0.05 2 -Infinity Infinity",
                    "-Inf Inf", "0\n", "", ""}),
