@@ -202,6 +202,7 @@ void solve_inverse_capped(const std::vector<cplx>& jac, const cplx* v, cplx* dm,
     ap[j] = g;
     scale[j] = s;
   });
+  if (g_update_not_a_number.take() && np > 0) ap[0] = cplx(std::nan(""), 0.0);
 #pragma omp parallel for schedule(static) if (parallel)
   for (std::int64_t j = 0; j < npi; ++j) {
     const double diag = alpha * static_cast<double>(r.rough_coef[static_cast<std::size_t>(j) * r.width]) + scale[j];
@@ -218,6 +219,11 @@ void solve_inverse_capped(const std::vector<cplx>& jac, const cplx* v, cplx* dm,
   for (std::size_t j = 0; j < np; ++j) rho += std::norm(res[j]);
   const double rho0 = rho;
   const double ref_norm = std::sqrt(rho0);
+  // A residual norm or a curvature p^H A p that is not a finite number (a
+  // Jacobian, residual or weight that is not one, or a sum that overflows)
+  // would spoil every later step: the solve stops there and returns an
+  // update that is not a number, for the caller to reject.
+  bool not_finite = !std::isfinite(rho0);
 
   // J (D p) splits the readings among the threads: each row keeps its sum
   // over the parameters in order.
@@ -226,8 +232,8 @@ void solve_inverse_capped(const std::vector<cplx>& jac, const cplx* v, cplx* dm,
       std::max(kRowAlign, (nm + threads * kRowAlign - 1) / (threads * kRowAlign) * kRowAlign);
   const std::int64_t row_pieces = static_cast<std::int64_t>((nm + rows_per_piece - 1) / rows_per_piece);
 
-  if (cap < 1) {
-    cg_flag = 1;
+  if (cap < 1 || not_finite) {
+    cg_flag = cap < 1 ? 1 : cap + 1;
     cg_tolerance = 0.0;
   } else {
     cg_flag = cap + 1;
@@ -253,6 +259,10 @@ void solve_inverse_capped(const std::vector<cplx>& jac, const cplx* v, cplx* dm,
       });
       double pap = 0.0;
       for (std::size_t j = 0; j < np; ++j) pap += p[j].real() * ap[j].real() + p[j].imag() * ap[j].imag();
+      if (!std::isfinite(pap)) {
+        not_finite = true;
+        break;
+      }
       if (pap == 0.0) {
         // Nothing left to reduce along p (a zero residual in particular).
         cg_flag = 0;
@@ -267,6 +277,10 @@ void solve_inverse_capped(const std::vector<cplx>& jac, const cplx* v, cplx* dm,
       }
       double rho_new = 0.0;
       for (std::size_t j = 0; j < np; ++j) rho_new += std::norm(res[j]);
+      if (!std::isfinite(rho_new)) {
+        not_finite = true;
+        break;
+      }
       const double rel = std::sqrt(rho_new) / ref_norm;
       if (rel <= 1.0e-4) {
         cg_flag = 0;
@@ -283,7 +297,7 @@ void solve_inverse_capped(const std::vector<cplx>& jac, const cplx* v, cplx* dm,
 
 #pragma omp parallel for schedule(static) if (parallel)
   for (std::int64_t j = 0; j < npi; ++j) dm[j] *= scale[j];
-  if (g_update_not_a_number.take() && np > 0) dm[0] = cplx(std::nan(""), 0.0);
+  if (not_finite) std::fill_n(dm, np, cplx(std::nan(""), std::nan("")));
 
   timer(timing, "sol1");
 }

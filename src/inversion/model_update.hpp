@@ -39,6 +39,12 @@ struct CgWork {
 // run) and cg_tolerance the relative residual reached (0 without iteration).
 // A zero initial residual, or a direction with p^H A p = 0, ends the solve
 // with the dm reached so far (0 in the first iteration) as converged.
+// A residual norm (the initial one or a later one) or a p^H A p that is not
+// a finite number ends the solve at once, before any further iteration, with
+// every entry of dm a quiet NaN (the update cannot be trusted, and the
+// caller rejects the trial), cg_flag as not converged (cap + 1, or 1 when
+// no iteration can run) and cg_tolerance the relative residual of the last
+// iteration that completed with finite numbers (0 when none did).
 // A parameter whose diagonal alpha * R(j,j) + sum |J(i,j)|^2 w(i)^2 is not
 // positive takes the scale 1. Times itself as the stopwatch category sol.
 // J (D p) and J^H W^2 J (D p) run on the program's threads: the readings of
@@ -58,9 +64,10 @@ void solve_inverse_capped(const std::vector<cplx>& jac, const cplx* v, cplx* dm,
                           std::int32_t num_params, std::int32_t num_meas, std::int32_t cap,
                           double& cg_tolerance, std::int32_t& cg_flag, Stopwatch& timing);
 
-// Test hook: after `skip` further solves, the next `times` solves leave a
-// value that is not a number in the first entry of dm. A `times` of 0
-// removes a pending one.
+// Test hook: after `skip` further solves, the next `times` solves find a
+// value that is not a number in the first entry of J^H W^2 d, as a
+// Jacobian or residual that is not all numbers would leave there.
+// A `times` of 0 removes a pending one.
 void inject_update_not_a_number(std::int32_t skip = 0, std::int32_t times = 1);
 
 // Largest diagonal element of J^H W^2 J, starting from 0.

@@ -358,6 +358,7 @@ TEST(FrameExits, TrialsWhoseDataAreNotNumbersAreRejected) {
     EXPECT_EQ(text->find("NaN"), std::string::npos) << *text;
     EXPECT_EQ(text->find("Inf"), std::string::npos) << *text;
   }
+  EXPECT_EQ(o.err.find("NaN"), std::string::npos) << o.err;
 }
 
 // A trial whose forward solution leaves a value that is not a number (the
@@ -493,6 +494,7 @@ struct ExitCase {
   int fail_skip, fail_times;
   const char* record;
   bool files_written;
+  bool first_misfit_not_a_number = false;  // the head's misfit of iteration 1 spoiled
 };
 
 Scenario with(void (*change)(Scenario&)) {
@@ -509,7 +511,9 @@ TEST_P(MagnitudeStageExit, EndsTheFrameWithItsRecordAndFiles) {
   prepare(f, c.sc);
   f.write("f001_res.dat", "kept\n");
   f.write("f001_sen.dat", "an earlier run's sensitivities\n");
+  if (c.first_misfit_not_a_number) inject_misfit_not_a_number(MisfitMeasure::Magnitude, 0, 1);
   const Outcome o = run(f, c.fail_skip, c.fail_times);
+  inject_misfit_not_a_number(MisfitMeasure::Magnitude, 0, 0);
   expect_normal_end(o);
   const std::string log = frame_log(o);
   EXPECT_NE(log.find(c.record), std::string::npos) << log;
@@ -535,6 +539,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "high)\r\n",
                  false},
         ExitCase{"NoTrialAccepted", Scenario{}, 1, 10, "\r\n Solution failure - Outputing results to file\r\n", true},
+        // No trial could be ranked against a first misfit that is not a
+        // number: the frame ends at the head, before any trial.
+        ExitCase{"FirstMisfitNotANumber", Scenario{}, -1, 1,
+                 "     Initial RMS Misfit:          NaN     Number of data ignored:     0\r\n"
+                 "\r\n Solution failure - Outputing results to file\r\n",
+                 true, true},
         ExitCase{"FirstSuccessGoalNeverReached", with([](Scenario& s) { s.min_misfit_decrease = 0.999; }), -1, 1,
                  "\r\n Solution failure - Outputing results to file\r\n", true},
         ExitCase{"StepTooSmall", with([](Scenario& s) {

@@ -64,6 +64,7 @@ struct Result {
   std::vector<cplx> dm;
   double tolerance = -1.0;
   std::int32_t flag = -1;
+  std::int64_t iterations = 0;  // CG iterations the solve ran
   Stopwatch timing;
 };
 
@@ -76,6 +77,7 @@ Result solve(const Problem& pr, double alpha, cplx dm_fill = cplx(0.0, 0.0)) {
   for (auto& x : work.jp) x = cplx(-3.0, 1.0);
   solve_inverse(pr.jac, pr.v.data(), res.dm.data(), work, pr.d.data(), pr.w.data(), pr.r, alpha,
                 pr.np, pr.nm, res.tolerance, res.flag, res.timing);
+  res.iterations = work.total_iterations;
   return res;
 }
 
@@ -307,6 +309,87 @@ TEST(SolveInverse, ZeroResidualAndUnseenParameter) {
   const auto expected = dense_solve(normal_equations(reduced, 2.0));
   std::vector<cplx> first(res.dm.begin(), res.dm.end() - 1);
   EXPECT_LE(rel_diff(first, expected), 1e-3);
+}
+
+// A non-number in the inputs, or a sum that overflows, stops the solve at
+// the first residual norm or p^H A p that is not finite, however large its
+// cap (20 iterations here): dm is then all NaN, for the caller to reject,
+// the flag says not converged, and the tolerance is the relative residual of
+// the last finite iteration (none here: 0).
+TEST(SolveInverse, NotFiniteNumbersStopTheSolve) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    double alpha;
+    bool inject;
+    std::int64_t iterations;  // ran before the stop
+    // A random problem of `np` parameters and 60 readings with a value
+    // spoiled by `spoil`, or else the problem that `make` builds.
+    void (*spoil)(Problem&) = nullptr;
+    int np = 40;
+    Problem (*make)() = nullptr;
+  };
+  const Case cases[] = {
+      {"injected into J^H W^2 d", 5.0, true, 0},
+      {"NaN residual", 5.0, false, 0, [](Problem& pr) { pr.d[7] = cplx(kNan, 0.0); }},
+      {"NaN in the Jacobian", 5.0, false, 0, [](Problem& pr) { pr.jac[3 * 60 + 5] = cplx(0.5, kNan); }},
+      {"infinite weight", 5.0, false, 0,
+       [](Problem& pr) { pr.w[11] = std::numeric_limits<double>::infinity(); }},
+      {"one parameter, NaN residual (no iteration can run)", 5.0, false, 0,
+       [](Problem& pr) { pr.d[2] = cplx(kNan, 0.0); }, 1},
+      // Forty equal columns: the scaled matrix is all ones, so p^H A p is
+      // 40^2 d^2 and overflows while rho = 40 d^2 does not. Unchecked, the
+      // step would be 0 and the solve would run to its cap with dm = 0.
+      {"p^H A p overflows", 0.0, false, 1, nullptr, 0,
+       [] {
+         Problem pr;
+         pr.np = pr.nm = 40;
+         pr.jac.assign(40 * 40, 0.0);
+         for (int p = 0; p < 40; ++p) pr.jac[p * 40] = 1.0;
+         pr.d.assign(40, 0.0);
+         pr.d[0] = 1e153;
+         pr.w.assign(40, 1.0);
+         pr.v.assign(40, 0.0);
+         pr.r = chain_roughness(40);
+         return pr;
+       }},
+      // Two nearly collinear columns (1, 0) and (1, 1e-3), the others
+      // orthogonal, and a residual mostly along the weak direction: the
+      // first step grows the residual norm a million times, past the
+      // largest double, while rho and p^H A p stay finite.
+      {"residual norm overflows in the first iteration", 0.0, false, 1, nullptr, 0,
+       [] {
+         const double eps = 1e-3, size = 2e152;
+         Problem pr;
+         pr.np = pr.nm = 40;
+         pr.jac.assign(40 * 40, 0.0);
+         pr.jac[0] = 1.0;
+         pr.jac[40] = 1.0;
+         pr.jac[41] = eps;
+         for (int p = 2; p < 40; ++p) pr.jac[p * 40 + p] = 1.0;
+         pr.d.assign(40, 0.0);
+         pr.d[0] = size;
+         pr.d[1] = -(2.0 - eps) / eps * size;
+         pr.w.assign(40, 1.0);
+         pr.v.assign(40, 0.0);
+         pr.r = chain_roughness(40);
+         return pr;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Problem pr = c.make != nullptr ? c.make() : random_problem(c.np, 60, 13, false);
+    if (c.spoil != nullptr) c.spoil(pr);
+    if (c.inject) inject_update_not_a_number(0, 1);
+    const Result res = solve(pr, c.alpha);
+    inject_update_not_a_number(0, 0);
+    EXPECT_EQ(res.iterations, c.iterations);
+    EXPECT_EQ(res.flag, pr.np / 2 < 1 ? 1 : pr.np / 2 + 1);
+    EXPECT_EQ(res.tolerance, 0.0);
+    ASSERT_EQ(res.dm.size(), static_cast<std::size_t>(pr.np));
+    for (const cplx& x : res.dm) EXPECT_TRUE(std::isnan(x.real()) && std::isnan(x.imag())) << x;
+    EXPECT_EQ(res.timing.n_calls[3], 1);
+  }
 }
 
 TEST(SolveInverse, ShortArraysAreRejected) {
