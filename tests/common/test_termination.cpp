@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -31,6 +34,8 @@ Ending in_child(F&& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
+    // A child that nothing ends is ended by SIGALRM, which no case expects.
+    ::alarm(120);
     watch_termination_requests();
     body(fds[1]);
     ::_exit(0);
@@ -56,14 +61,45 @@ void say(int fd, const char* text) {
   (void)n;
 }
 
+// Waits until the process ends; a handler that caught the request would
+// wake it with a report, and the alarm of in_child ends a child that
+// nothing else ends.
+[[noreturn]] void wait_for_the_end(int fd) {
+  for (;;) {
+    ::pause();
+    say(fd, "survived");
+  }
+}
+
+// Waits until the watcher thread (the child's only other thread) has taken
+// the pending request `sig` and waits for the hold to end: it is back in a
+// system call, the futex wait of the lock that the hold keeps, not the
+// signal wait it took the request from.
+void wait_until_taken_and_held(int sig) {
+  const std::string own = std::to_string(::gettid());
+  std::string watcher;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() != own) watcher = task.path() / "syscall";
+  }
+  for (;;) {
+    sigset_t pending;
+    ::sigpending(&pending);
+    if (!sigismember(&pending, sig)) {
+      std::ifstream in(watcher);
+      long call = -1;
+      if (in >> call && call == SYS_futex) return;
+    }
+    std::this_thread::yield();
+  }
+}
+
 class TerminationRequest : public ::testing::TestWithParam<int> {};
 
 TEST_P(TerminationRequest, EndsTheProcessByItsDefaultAction) {
   const int sig = GetParam();
   const Ending e = in_child([sig](int fd) {
     ::kill(::getpid(), sig);
-    ::sleep(5);
-    say(fd, "survived");
+    wait_for_the_end(fd);
   });
   EXPECT_EQ(e.signal, sig);
   EXPECT_EQ(e.report, "");
@@ -75,8 +111,7 @@ TEST_P(TerminationRequest, SentToTheProcessFromAnotherThreadAlsoEndsIt) {
     // A thread created after the watcher blocks the signal too: the
     // request still reaches the watcher, not a handler in this thread.
     std::thread([sig] { ::kill(::getpid(), sig); }).join();
-    ::sleep(5);
-    say(fd, "survived");
+    wait_for_the_end(fd);
   });
   EXPECT_EQ(e.signal, sig);
   EXPECT_EQ(e.report, "");
@@ -88,11 +123,10 @@ TEST_P(TerminationRequest, WaitsForTheEndOfAHold) {
     {
       const TerminationHold hold;
       ::kill(::getpid(), sig);
-      ::usleep(100000);  // the watcher has long taken the request by now
+      wait_until_taken_and_held(sig);
       say(fd, "held work done");
     }
-    ::sleep(5);
-    say(fd, "; survived");
+    wait_for_the_end(fd);
   });
   EXPECT_EQ(e.signal, sig);
   EXPECT_EQ(e.report, "held work done");
