@@ -178,7 +178,21 @@ struct SignalledRun {
   std::string log;
   bool in_time = true;
   double ordering_end = -1.0;  // CPU time at the end of the ordering, when seen
+  double cpu_at_signal = 0.0;  // CPU time of the main thread when the last signal was sent
 };
+
+// CPU time of the main thread within which a run that was sent a signal
+// may still end normally: the watcher thread, woken by the signal, may not
+// get a turn on a busy core before the last records and the exit. A run
+// that ends normally after doing more work than this ignored the signal.
+constexpr double kLastWorkSeconds = 0.05;
+
+// What a test shows of a run that was sent signals.
+std::string describe(const SignalledRun& s) {
+  return "exit status " + std::to_string(s.result.status) + ", signal " + std::to_string(s.result.signal) +
+         "; CPU time " + std::to_string(s.cpu_at_signal) + " s at the last signal, " +
+         std::to_string(s.result.cpu_seconds) + " s in all\n" + s.result.out;
+}
 
 // Runs the job and sends the signals of each sending as soon as the run
 // reaches its moment. A moment after the ordering lies its fraction (times
@@ -219,14 +233,17 @@ SignalledRun run_with_signals(const RunFolder& f, const testing::StartOptions& o
       missed = true;
       break;
     }
+    s.cpu_at_signal = progress.cpu_seconds();
     for (const int sig : sending.signals) ::kill(p.pid, sig);
     // The forward data file is written when the solution is done: a signal
-    // sent after that may find the run at its normal end.
+    // sent after that may find the run at its normal end, and so may one
+    // that the run outlived by less than kLastWorkSeconds of work.
     if (f.exists("Vorn_forward.dat")) s.in_time = false;
   }
   s.result = f.finish(p);
   s.log = f.read("Vorn.out");
-  if (missed && s.result.signal == 0 && s.result.status == 0) s.in_time = false;
+  const bool normal_end = s.result.signal == 0 && s.result.status == 0;
+  if (normal_end && (missed || s.result.cpu_seconds - s.cpu_at_signal < kLastWorkSeconds)) s.in_time = false;
   return s;
 }
 
@@ -276,7 +293,7 @@ TEST(Cancels, ASignalIgnoredAtTheStartStaysIgnored) {
         << "no run was reached in time";
     EXPECT_TRUE(signalled_in_time(f, options, {{kOrdering, {ignored, other}}}, {},
                                   [&](const SignalledRun& s) {
-                                    EXPECT_EQ(s.result.signal, other) << "exit status " << s.result.status;
+                                    EXPECT_EQ(s.result.signal, other) << describe(s);
                                   }))
         << "no run was reached in time";
   }
@@ -420,7 +437,7 @@ TEST_P(Cancelled, AtAnyMomentTheRunEndsByTheSignal) {
   for (const Moment& m : moments) {
     SCOPED_TRACE("signal at " + m.name);
     EXPECT_TRUE(signalled_in_time(f, options, {{m, {sig}}}, reference, [&](const SignalledRun& s) {
-      EXPECT_EQ(s.result.signal, sig) << "exit status " << s.result.status << "\n" << s.result.out;
+      EXPECT_EQ(s.result.signal, sig) << describe(s);
       // The console holds every record written before the end, as the log does.
       if (s.log.find(banner) != std::string::npos) {
         EXPECT_NE(s.result.out.find(banner), std::string::npos) << s.result.out;
