@@ -22,4 +22,10 @@ std::string number_text(double value) {
   return std::string(buf, r.ptr);
 }
 
+void require_setting(std::string_view file, std::string_view name, double value, SettingRange range) {
+  if (range == SettingRange::Finite ? std::isfinite(value) : !std::isnan(value)) return;
+  fatal_input(std::string(file) + ": " + std::string(name) + " is " + number_text(value) +
+              (range == SettingRange::Finite ? "; it must be a finite number" : "; it must be a number"));
+}
+
 }  // namespace vorn

@@ -17,4 +17,12 @@ namespace vorn {
 // record writer shows them.
 std::string number_text(double value);
 
+// What a real setting of an input file may be: a finite number, or any
+// number, an infinity included (a bound that leaves a range open).
+enum class SettingRange { Finite, AnyNumber };
+
+// Stops the run (" FATAL: <file>: <name> is NaN; it must be a finite
+// number", then "FATAL error") when `value` lies outside `range`.
+void require_setting(std::string_view file, std::string_view name, double value, SettingRange range);
+
 }  // namespace vorn

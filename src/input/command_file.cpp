@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "common/count_limits.hpp"
 #include "common/errors.hpp"
@@ -47,13 +46,6 @@ void read_command_header(FreeFormatReader& command_file, Settings& settings) {
     say(Dest::Log, kBadSingular);
     throw FatalStop{"FATAL error"};
   }
-}
-
-void require_setting(std::string_view file, std::string_view name, double value,
-                     SettingRange range) {
-  if (range == SettingRange::Finite ? std::isfinite(value) : !std::isnan(value)) return;
-  fatal_input(std::string(file) + ": " + std::string(name) + " is " + number_text(value) +
-              (range == SettingRange::Finite ? "; it must be a finite number" : "; it must be a number"));
 }
 
 void read_inverse_settings(FreeFormatReader& command_file, Settings& s) {

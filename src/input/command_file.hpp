@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "common/free_format.hpp"
 #include "common/types.hpp"
@@ -21,15 +20,6 @@ void read_command_header(FreeFormatReader& command_file, Settings& settings);
 // or, for alpha_aniso, negative; after the report when rho_min is not below
 // rho_max.
 void read_inverse_settings(FreeFormatReader& command_file, Settings& settings);
-
-// What a real setting of an input file may be: a finite number, or any
-// number, an infinity included (a bound that leaves a range open).
-enum class SettingRange { Finite, AnyNumber };
-
-// Stops the run (" FATAL: <file>: <name> is NaN; it must be a finite
-// number", then "FATAL error") when `value` lies outside `range`.
-void require_setting(std::string_view file, std::string_view name, double value,
-                     SettingRange range);
 
 // The electrode count.
 std::int32_t read_electrode_count(FreeFormatReader& command_file);

@@ -8,7 +8,6 @@
 #include "common/errors.hpp"
 #include "common/fatal.hpp"
 #include "common/record_writer.hpp"
-#include "input/command_file.hpp"
 
 namespace vorn {
 

@@ -7,8 +7,8 @@
 
 #include "common/count_limits.hpp"
 #include "common/errors.hpp"
+#include "common/fatal.hpp"
 #include "common/record_writer.hpp"
-#include "input/command_file.hpp"
 
 namespace vorn {
 
