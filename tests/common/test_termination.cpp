@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "support/child_signals.hpp"
+
 namespace vorn {
 namespace {
 
@@ -36,6 +38,9 @@ Ending in_child(F&& body) {
     ::close(fds[0]);
     // A child that nothing ends is ended by SIGALRM, which no case expects.
     ::alarm(120);
+    // Each case tests requests that the process watches, whatever dispositions
+    // the test process inherited.
+    testing::default_termination_signals();
     watch_termination_requests();
     body(fds[1]);
     ::_exit(0);

@@ -27,6 +27,7 @@
 #include "forward/assembly.hpp"
 #include "forward/matrix_pattern.hpp"
 #include "support/box_mesh.hpp"
+#include "support/child_signals.hpp"
 
 namespace vorn {
 namespace {
@@ -675,6 +676,7 @@ TEST_F(SolverLayer, TerminationRequestDuringTheOrderingEndsTheProcess) {
   const UpperRows m = rows_of(sys.matrix, sys.mesh.num_nodes);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    testing::default_termination_signals();
     watch_termination_requests();
     set_ordering_hook([] {
       std::thread([] {

@@ -15,12 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,12 +36,17 @@ namespace {
 
 using testing::RunFolder;
 
-// A forward job of `electrodes` surface electrodes 1 m apart on a box of
-// tetrahedra `depth` m deep (and twice as wide), with dipole-dipole readings.
+// A forward job on a box of tetrahedra `depth` m deep (and twice as wide),
+// with `electrodes` electrodes 1 m apart along x on each of `lines` lines 1 m
+// apart across y, in `layers` levels 1 m apart from the surface down, and
+// dipole-dipole readings along the first line. Every electrode is a source
+// of its own, one more solve with the factors of the one matrix.
 // write_forward_job(f, 24, 7): about 37,000 tetrahedra, whose ordering,
 // factorisation and solves take a good part of a second; (f, 8, 2): a few
-// hundred, which end normally in a fraction of a second.
-void write_forward_job(const RunFolder& f, int electrodes, int depth) {
+// hundred, which end normally in a fraction of a second; (f, 24, 7, 13, 2):
+// the first mesh with 624 electrodes, whose solves take about three
+// quarters of the work after the ordering.
+void write_forward_job(const RunFolder& f, int electrodes, int depth, int lines = 1, int layers = 1) {
   testing::BoxMeshSpec spec;
   spec.with_params = false;
   spec.xs = testing::even_lines(electrodes + 7, -3.0, 1.0);
@@ -47,9 +55,15 @@ void write_forward_job(const RunFolder& f, int electrodes, int depth) {
   const Mesh mesh = testing::make_box_mesh(spec);
   testing::write_mesh_file(mesh, (f.path() / "mesh3d.dat").string(), false);
   std::ostringstream in;
-  in << "Forward job\n0 1\n1\n100.0 -20.0\n" << electrodes << '\n';
-  for (int k = 0; k < electrodes; ++k) {
-    in << "1 " << k + 1 << ' ' << testing::grid_node(spec, mesh, 3 + k, depth, 2 * depth) << '\n';
+  in << "Forward job\n0 1\n1\n100.0 -20.0\n" << electrodes * lines * layers << '\n';
+  int number = 0;
+  for (int level = 0; level < layers; ++level) {
+    for (int line = 0; line < lines; ++line) {
+      for (int k = 0; k < electrodes; ++k) {
+        in << "1 " << ++number << ' '
+           << testing::grid_node(spec, mesh, 3 + k, depth - lines / 2 + line, 2 * depth - level) << '\n';
+      }
+    }
   }
   f.write("Vorn.in", in.str());
   std::ostringstream protocol;
@@ -79,11 +93,17 @@ class Progress {
  public:
   explicit Progress(const testing::RunningProgram& p) : p_(p), proc_("/proc/" + std::to_string(p.pid)) {}
 
-  // Whether the program has ended; it is left for finish() to collect.
+  // Whether the program has ended; it is left for finish() to collect. A
+  // program that cannot be waited for (reaped elsewhere) ends the test.
   bool ended() const {
     siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(p_.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == p_.pid;
+    while (::waitid(P_PID, static_cast<id_t>(p_.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) {
+        throw std::runtime_error("cannot wait for the run (pid " + std::to_string(p_.pid) +
+                                 "): " + std::strerror(errno));
+      }
+    }
+    return info.si_pid == p_.pid;
   }
   bool console_has(const std::string& record) const {
     return testing::read_file(p_.out).find(record) != std::string::npos;
@@ -98,9 +118,10 @@ class Progress {
     return false;
   }
   double cpu_seconds() const {
-    std::ifstream schedstat(proc_ + "/schedstat");
+    const std::string name = proc_ + "/schedstat";
+    std::ifstream schedstat(name);
     double nanoseconds = 0.0;
-    schedstat >> nanoseconds;
+    if (!(schedstat >> nanoseconds)) throw std::runtime_error("cannot read the CPU time of the run from " + name);
     return 1e-9 * nanoseconds;
   }
 
@@ -414,27 +435,10 @@ class Cancelled : public ::testing::TestWithParam<int> {};
 // before the signal reaches it is run again with the signal sent earlier.
 TEST_P(Cancelled, AtAnyMomentTheRunEndsByTheSignal) {
   const int sig = GetParam();
-  RunFolder f;
-  write_forward_job(f, 24, 7);
   testing::StartOptions options;
   options.threads = 1;
-  const Reference reference = measure_reference(f, options);
-  ASSERT_GT(reference.total, reference.ordering_end);
-
   const std::string banner = " >> V o r n     C o m p l e x";
-  const std::vector<Moment> moments = {
-      kReadingMesh,
-      {"forming the matrix pattern", Mark::Record, " >> Determining storage needed", 0.0},
-      {"writing the start model", Mark::Record, " >> Memory estimates", 0.0},
-      {"the forward solution's set-up", Mark::Record, " >> Total Memory required", 0.0},
-      kOrdering,
-      // The factorisation takes about the first two thirds of the work
-      // after the ordering, the solves the last quarter.
-      {"a fifth of the work after the ordering (factorisation)", Mark::AfterOrdering, "", 0.2},
-      {"half the work after the ordering (factorisation)", Mark::AfterOrdering, "", 0.5},
-      {"85 % of the work after the ordering (solves)", Mark::AfterOrdering, "", 0.85},
-  };
-  for (const Moment& m : moments) {
+  const auto expect_ended_by_signal = [&](const RunFolder& f, const Moment& m, const Reference& reference) {
     SCOPED_TRACE("signal at " + m.name);
     EXPECT_TRUE(signalled_in_time(f, options, {{m, {sig}}}, reference, [&](const SignalledRun& s) {
       EXPECT_EQ(s.result.signal, sig) << describe(s);
@@ -443,7 +447,37 @@ TEST_P(Cancelled, AtAnyMomentTheRunEndsByTheSignal) {
         EXPECT_NE(s.result.out.find(banner), std::string::npos) << s.result.out;
       }
     })) << "the signal reached none of " << kTries << " runs in time";
-  }
+  };
+
+  RunFolder f;
+  write_forward_job(f, 24, 7);
+  const Reference reference = measure_reference(f, options);
+  ASSERT_GT(reference.total, reference.ordering_end);
+  const std::vector<Moment> moments = {
+      kReadingMesh,
+      {"forming the matrix pattern", Mark::Record, " >> Determining storage needed", 0.0},
+      {"writing the start model", Mark::Record, " >> Memory estimates", 0.0},
+      {"the forward solution's set-up", Mark::Record, " >> Total Memory required", 0.0},
+      kOrdering,
+      // The factorisation takes about the first two thirds of the work
+      // after the ordering.
+      {"a fifth of the work after the ordering (factorisation)", Mark::AfterOrdering, "", 0.2},
+      {"half the work after the ordering (factorisation)", Mark::AfterOrdering, "", 0.5},
+  };
+  for (const Moment& m : moments) expect_ended_by_signal(f, m, reference);
+
+  // The solves of 24 sources take less work than kLastWorkSeconds, so a
+  // signal among them would count as late. With 624 sources on the same
+  // mesh the solves run from about a fifth to 95 % of the work after the
+  // ordering: a signal halfway leaves several times kLastWorkSeconds of
+  // solves to do, and a run that then ends normally ignored it.
+  RunFolder many;
+  write_forward_job(many, 24, 7, 13, 2);
+  const Reference many_reference = measure_reference(many, options);
+  const Moment solves{"half the work after the ordering (solves of 624 sources)", Mark::AfterOrdering, "", 0.5};
+  ASSERT_GT((1.0 - solves.fraction) * (many_reference.total - many_reference.ordering_end), 4 * kLastWorkSeconds)
+      << "the solves are too short to be told from the end of the run";
+  expect_ended_by_signal(many, solves, many_reference);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Cancelled, ::testing::Values(SIGTERM, SIGINT),

@@ -1,6 +1,7 @@
 #include "support/run_folder.hpp"
 
 #include "inversion/main_program.hpp"
+#include "support/child_signals.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -118,11 +119,7 @@ RunningProgram RunFolder::start(const StartOptions& options) const {
     if (options.stdout_closed) ::close(1);
     // The program starts with the signal mask and dispositions of a shell's
     // child, whatever the test process has.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
+    default_termination_signals();
     for (const int sig : options.ignored_signals) ::signal(sig, SIG_IGN);
     if (options.before_exec != nullptr) options.before_exec();
     ::execve(binary, argv, envp.data());
