@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "support/box_mesh.hpp"
+#include "support/child_signals.hpp"
 #include "support/run_folder.hpp"
 
 namespace vorn {
@@ -108,15 +109,7 @@ class Progress {
   bool console_has(const std::string& record) const {
     return testing::read_file(p_.out).find(record) != std::string::npos;
   }
-  bool ordering() const {
-    std::ifstream status(proc_ + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigCgt:", 0) == 0) {
-        return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1u) != 0;
-      }
-    }
-    return false;
-  }
+  bool ordering() const { return testing::catches_signal(p_.pid, SIGTERM); }
   double cpu_seconds() const {
     const std::string name = proc_ + "/schedstat";
     std::ifstream schedstat(name);
