@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cmath>
@@ -666,38 +667,62 @@ TEST_F(SolverLayer, OrderingRunsWithTerminationRequestsHeld) {
   EXPECT_FALSE(sigismember(&after, SIGTERM));
 }
 
+// The SIGTERM of the test below: a thread of the child sends it as soon as
+// METIS has installed its own SIGTERM handler, and reports it as sent during
+// the ordering when the handler is still installed afterwards.
+std::atomic<bool> g_ordering_returned{false};
+std::atomic<bool> g_sent{false};
+std::thread g_sender;
+int g_report_fd = -1;
+
+void send_sigterm_while_metis_catches_it() {
+  g_sender = std::thread([] {
+    while (!g_ordering_returned) {
+      if (testing::catches_signal(::getpid(), SIGTERM)) {
+        g_sent = true;
+        ::kill(::getpid(), SIGTERM);
+        if (testing::catches_signal(::getpid(), SIGTERM)) testing::say(g_report_fd, "sent during the ordering");
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+}
+
 // A SIGTERM that arrives while METIS orders a large graph, in a process that
 // watches for termination requests as the program does, ends the process
 // by the signal (before, METIS's own handler turned it into a failed
-// ordering and the run went on).
+// ordering and the run went on). A child whose ordering returned before the
+// signal could be sent during it is run again.
 TEST_F(SolverLayer, TerminationRequestDuringTheOrderingEndsTheProcess) {
   BoxSystem sys;
   build_box_system(sys, 40, 30, true);  // 48,000 cells: METIS takes a while
   const UpperRows m = rows_of(sys.matrix, sys.mesh.num_nodes);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    testing::default_termination_signals();
-    watch_termination_requests();
-    set_ordering_hook([] {
-      std::thread([] {
-        ::usleep(5000);
-        ::kill(::getpid(), SIGTERM);
-      }).detach();
+  constexpr int kTries = 6;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    const testing::ChildEnding e = testing::in_watching_child([&](int fd) {
+      g_report_fd = fd;
+      set_ordering_hook(send_sigterm_while_metis_catches_it);
+      SolverHandle h;
+      SolverSettings iparm;
+      set_solver_settings(iparm);
+      std::vector<std::int32_t> perm(static_cast<std::size_t>(m.n), 0);
+      const std::int32_t code = solver_call(h, kPhaseAnalyse, m.n, m.values.data(), m.row_start.data(),
+                                            m.col_index.data(), perm.data(), 1, iparm, nullptr, nullptr);
+      g_ordering_returned = true;
+      g_sender.join();
+      if (code != 0) testing::say(fd, "; the ordering failed");
+      // The request ends the process; a child that sent none ends here.
+      if (g_sent) testing::wait_for_the_end(fd);
     });
-    SolverHandle h;
-    SolverSettings iparm;
-    set_solver_settings(iparm);
-    std::vector<std::int32_t> perm(static_cast<std::size_t>(m.n), 0);
-    const std::int32_t code = solver_call(h, kPhaseAnalyse, m.n, m.values.data(), m.row_start.data(),
-                                          m.col_index.data(), perm.data(), 1, iparm, nullptr, nullptr);
-    ::sleep(5);  // the request ends the process before this is over
-    ::_exit(code == 0 ? 0 : 3);
+    if (e.report.rfind("sent during the ordering", 0) != 0 && (e.signal == SIGTERM || e.status == 0)) {
+      continue;  // sent after the ordering, or never: the ordering was too fast
+    }
+    EXPECT_EQ(e.signal, SIGTERM) << "exit status " << e.status << "; " << e.report;
+    EXPECT_EQ(e.report, "sent during the ordering");
+    return;
   }
-  int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFSIGNALED(raw)) << "exit status " << (WIFEXITED(raw) ? WEXITSTATUS(raw) : -1);
-  EXPECT_EQ(WTERMSIG(raw), SIGTERM);
+  ADD_FAILURE() << "no signal of " << kTries << " children was sent during the ordering";
 }
 
 }  // namespace
